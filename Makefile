@@ -1,0 +1,39 @@
+# Kovalendra Player: top-level driver for the two builds and the tests.
+#   make run      build and start the player (worker with its page)
+#   make test     install what is missing, build both, run every suite
+#   make build    native Linux build        -> build/linux/KovalendraPlayer
+#   make windows  Windows x64 cross-build   -> build/windows/KovalendraPlayer.exe
+
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+LINUX_DIR := build/linux
+WIN_DIR := build/windows
+
+.PHONY: all deps build windows test test-linux test-windows test-page run bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(LINUX_DIR)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(LINUX_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+$(WIN_DIR)/build.ninja: CMakeLists.txt cmake/mingw-w64-x86_64.cmake | deps
+	cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+
+build: deps $(LINUX_DIR)/build.ninja
+	cmake --build $(LINUX_DIR) -j $(JOBS)
+
+windows: deps $(WIN_DIR)/build.ninja
+	cmake --build $(WIN_DIR) -j $(JOBS)
+
+test: build windows
+	scripts/run-tests
+
+run: build
+	scripts/run-demo
+
+clean:
+	rm -rf build

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "base/url.h"
+
+namespace kp {
+namespace {
+
+struct Inner {
+  std::string name;
+};
+struct Rec {
+  std::string text = "def";
+  int64_t num = 7;
+  bool flag = false;
+  std::optional<bool> opt;
+  std::vector<std::string> list;
+  std::optional<Inner> inner;
+};
+
+}  // namespace
+}  // namespace kp
+
+template <>
+struct kp::json::Fields<kp::Inner> {
+  static constexpr auto list = std::make_tuple(field("name", &Inner::name));
+};
+template <>
+struct kp::json::Fields<kp::Rec> {
+  static constexpr auto list = std::make_tuple(
+      field("text", &Rec::text), field("num", &Rec::num), field("flag", &Rec::flag),
+      field("opt", &Rec::opt), field("list", &Rec::list), field("inner", &Rec::inner));
+};
+
+namespace kp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, GoTextForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {300ms, "300ms"},        {20s, "20s"},          {2min, "2m0s"},
+      {62500ms, "1m2.5s"},  {1h, "1h0m0s"},          {3723s, "1h2m3s"},     {1500us, "1.5ms"},
+      {999ns, "999ns"},     {1001ns, "1.001µs"},     {-2s, "-2s"},          {1s + 1ns, "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(Log, RecordFormat) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm = os::localTime(t);
+  std::string rec = log::formatRecord(t, "привет");
+  char want[64];
+  std::snprintf(want, sizeof want, "%04d/%02d/%02d %02d:%02d:%02d привет\n", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  EXPECT_EQ(rec, want);
+  // A message that already ends with a line break gets no second one.
+  EXPECT_EQ(log::formatRecord(t, "x\n").substr(20), "x\n");
+  EXPECT_EQ(log::formatRecord(t, "").substr(19), " \n");
+}
+
+TEST(Json, LenientDecode) {
+  Rec r;
+  // Case-insensitive names, exact match preferred, unknown members ignored.
+  EXPECT_EQ(json::decode(R"({"TEXT":"a","Num":3,"zzz":1})", r), "");
+  EXPECT_EQ(r.text, "a");
+  EXPECT_EQ(r.num, 3);
+  Rec r2;
+  EXPECT_EQ(json::decode(R"({"Text":"folded","text":"exact"})", r2), "");
+  EXPECT_EQ(r2.text, "exact");
+
+  // A wrong-typed member keeps its value; the others are still taken.
+  Rec r3;
+  std::string err = json::decode(R"({"num":"12","text":"b","flag":true})", r3);
+  EXPECT_NE(err.find("num"), std::string::npos) << err;
+  EXPECT_EQ(r3.num, 7);
+  EXPECT_EQ(r3.text, "b");
+  EXPECT_TRUE(r3.flag);
+
+  // Fractions never land in integers.
+  Rec r4;
+  EXPECT_NE(json::decode(R"({"num":1.5})", r4), "");
+  EXPECT_EQ(r4.num, 7);
+
+  // null: plain fields unchanged, optional ones absent.
+  Rec r5;
+  r5.opt = true;
+  EXPECT_EQ(json::decode(R"({"text":null,"opt":null})", r5), "");
+  EXPECT_EQ(r5.text, "def");
+  EXPECT_FALSE(r5.opt.has_value());
+
+  // Not JSON at all, or not an object: nothing changes.
+  Rec r6;
+  EXPECT_NE(json::decode("garbage{", r6), "");
+  EXPECT_NE(json::decode("[1,2]", r6), "");
+  EXPECT_EQ(r6.text, "def");
+  EXPECT_EQ(r6.num, 7);
+}
+
+TEST(Json, EncodeOrderAndEscapes) {
+  Rec r;
+  r.text = "<a & b>";
+  r.list = {"x"};
+  std::string compact = json::encodeCompact(r);
+  EXPECT_EQ(compact,
+            R"({"text":"\u003ca \u0026 b\u003e","num":7,"flag":false,"opt":null,"list":["x"],"inner":null})");
+  std::string indented = json::encodeIndented(r);
+  EXPECT_EQ(indented.substr(0, 14), "{\n  \"text\": \"\\");
+  EXPECT_NE(indented.back(), '\n');
+  Rec back;
+  EXPECT_EQ(json::decode(indented, back), "");
+  EXPECT_EQ(back.text, "<a & b>");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotRejected) {
+  Rec r;
+  EXPECT_EQ(json::decode("{\"text\":\"a\xff" "b\"}", r), "");
+  EXPECT_EQ(r.text, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Json, FirstValueOnly) {
+  Rec r;
+  EXPECT_EQ(json::decodeFirst(R"( {"text":"a}"} trailing junk)", r), "");
+  EXPECT_EQ(r.text, "a}");
+}
+
+TEST(Strings, TrimSpace) {
+  EXPECT_EQ(trimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(Url, ParseAndWrite) {
+  auto u = parseUrl("HTTPS://user@Example.com:8443/a%20b/?q=1#frag");
+  ASSERT_TRUE(u.ok()) << u.error().message;
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "Example.com:8443");
+  EXPECT_EQ(u->hostname(), "Example.com");
+  EXPECT_EQ(u->port(), "8443");
+  EXPECT_EQ(u->path, "/a b/");
+  EXPECT_EQ(u->rawQuery, "q=1");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->toString(), "https://user@Example.com:8443/a%20b/?q=1#frag");
+
+  for (const char* bad : {"http://a b.com/", "http://host:port/", "::x", "http://x/%zz", "a\x01"})
+    EXPECT_FALSE(parseUrl(bad).ok()) << bad;
+}
+
+TEST(Url, ResolveReference) {
+  auto base = parseUrl("https://h.example/api/x/y?z=1");
+  ASSERT_TRUE(base.ok());
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"/media/v.mp4", "https://h.example/media/v.mp4"},
+      {"v.mp4", "https://h.example/api/x/v.mp4"},
+      {"../v.mp4", "https://h.example/api/v.mp4"},
+      {"http://o.example/a", "http://o.example/a"},
+      {"?k=2", "https://h.example/api/x/y?k=2"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseUrl(c.ref);
+    ASSERT_TRUE(r.ok()) << c.ref;
+    EXPECT_EQ(resolveReference(*base, *r).toString(), c.want) << c.ref;
+  }
+}
+
+}  // namespace
+}  // namespace kp

@@ -1,0 +1,98 @@
+#include "base/json.h"
+
+#include "base/strings.h"
+
+namespace kp::json {
+
+std::string kindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_float: return "number " + v.dump();
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "number " + v.dump();
+    default: return "value";
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
+
+bool parse(std::string_view text, Value* out, std::string* err) {
+  std::string clean = sanitizeUtf8(text);
+  try {
+    *out = Value::parse(clean);
+    return true;
+  } catch (const Value::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!msg.empty() && msg[0] == '[') {
+      auto close = msg.find("] ");
+      if (close != std::string::npos) msg = msg.substr(close + 2);
+    }
+    if (err) *err = msg;
+    return false;
+  }
+}
+
+std::string dump(const Value& v, int indent) {
+  std::string s;
+  try {
+    s = v.dump(indent, ' ', false, Value::error_handler_t::replace);
+  } catch (...) {
+    return {};
+  }
+  // <, > and & can only stand inside strings in serialised JSON.
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+size_t firstValueLength(std::string_view t) {
+  size_t i = 0;
+  auto ws = [&](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < t.size() && ws(t[i])) ++i;
+  if (i >= t.size()) return 0;
+  char c = t[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inStr = false;
+    for (; i < t.size(); ++i) {
+      char x = t[i];
+      if (inStr) {
+        if (x == '\\') ++i;
+        else if (x == '"') inStr = false;
+        continue;
+      }
+      if (x == '"') inStr = true;
+      else if (x == '{' || x == '[') ++depth;
+      else if (x == '}' || x == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return 0;
+  }
+  if (c == '"') {
+    for (++i; i < t.size(); ++i) {
+      if (t[i] == '\\') ++i;
+      else if (t[i] == '"') return i + 1;
+    }
+    return 0;
+  }
+  while (i < t.size() && !ws(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != '{' &&
+         t[i] != '[' && t[i] != '"')
+    ++i;
+  return i;
+}
+
+}  // namespace kp::json

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kp {
+
+// Trims ASCII and Unicode white space (as Go's strings.TrimSpace does for
+// the characters that occur in practice) from both ends.
+std::string_view trimSpace(std::string_view s);
+std::string toLowerAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD, as a lenient reader would.
+std::string sanitizeUtf8(std::string_view s);
+
+}  // namespace kp

@@ -1,0 +1,42 @@
+#include "entry/config.h"
+
+#include "base/buildinfo.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace kp {
+
+std::string defaultUpdateURL() { return KP_DEFAULT_UPDATE_URL; }
+std::string defaultBackendHost() { return KP_DEFAULT_BACKEND_HOST; }
+std::string retiredTestHost() { return KP_RETIRED_TEST_HOST; }
+
+Config loadConfig(const std::string& dir) {
+  Config c;
+  c.updateURL = defaultUpdateURL();
+  std::string data;
+  if (!readFile(joinPath(dir, "config.json"), &data)) return c;
+  if (data.size() > 2 && data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
+  std::string err = json::decode(data, c);
+  if (!err.empty()) logf("config.json: ошибка разбора: {}", err);
+  if (c.syncIntervalSec < 10) c.syncIntervalSec = 60;
+  if (c.fit != "fill" && c.fit != "contain" && c.fit != "cover") c.fit = "contain";
+  if (c.port < 1 || c.port > 65535) c.port = 17895;
+  if (c.updateURL.empty()) c.updateURL = defaultUpdateURL();
+  c.server = migrateURL(c.server);
+  c.updateURL = migrateURL(c.updateURL);
+  return c;
+}
+
+std::string migrateURL(const std::string& address) {
+  auto u = parseUrl(trimSpace(address));
+  if (!u || !equalFoldAscii(u->host, retiredTestHost())) return address;
+  Url m = *u;
+  m.scheme = "https";
+  m.host = defaultBackendHost();
+  m.hasAuthority = true;
+  return m.toString();
+}
+
+}  // namespace kp

@@ -1,0 +1,53 @@
+// config.json beside the executable: the administrator's settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kp {
+
+struct Config {
+  std::string server;
+  int64_t syncIntervalSec = 60;
+  std::string fit = "contain";
+  bool mute = false;
+  std::optional<bool> autostart;
+  std::string browser;
+  std::vector<std::string> browserArgs;
+  int64_t port = 17905;
+  std::optional<bool> update;
+  std::string updateURL;  // defaultUpdateURL() when read through loadConfig
+  int64_t updateCheckSec = 0;
+  bool updateImmediately = false;
+};
+
+// The default update manifest address (https, default backend host, the
+// release channel of this platform).
+std::string defaultUpdateURL();
+std::string defaultBackendHost();
+std::string retiredTestHost();
+
+// Reads config.json from the folder. Never fails: problems end in defaults,
+// a parse error is logged once.
+Config loadConfig(const std::string& dir);
+
+// Replaces the retired test host by the default backend host (https).
+std::string migrateURL(const std::string& address);
+
+}  // namespace kp
+
+template <>
+struct kp::json::Fields<kp::Config> {
+  static constexpr auto list = std::make_tuple(
+      field("server", &Config::server), field("sync_interval_sec", &Config::syncIntervalSec),
+      field("fit", &Config::fit), field("mute", &Config::mute),
+      field("autostart", &Config::autostart), field("browser", &Config::browser),
+      field("browser_args", &Config::browserArgs), field("port", &Config::port),
+      field("update", &Config::update), field("update_url", &Config::updateURL),
+      field("update_check_sec", &Config::updateCheckSec),
+      field("update_immediately", &Config::updateImmediately));
+};

@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/os.h"
+
+namespace kp::os {
+
+std::string executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return p.string();
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+std::vector<std::string> processArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+static bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeStdout(const char* data, size_t size) { return writeAll(1, data, size); }
+bool writeStderr(const char* data, size_t size) { return writeAll(2, data, size); }
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+AppendFile::~AppendFile() { close(); }
+AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) { o.handle_ = kInvalid; }
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = o.handle_;
+    o.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
+  AppendFile f;
+  f.handle_ = fd;
+  return f;
+}
+
+bool AppendFile::write(const char* data, size_t size) {
+  if (!isOpen()) return false;
+  // O_APPEND makes each write land at the end atomically; a record is one write.
+  return writeAll(static_cast<int>(handle_), data, size);
+}
+
+void AppendFile::close() {
+  if (isOpen()) {
+    ::close(static_cast<int>(handle_));
+    handle_ = kInvalid;
+  }
+}
+
+std::string lastErrorText() { return std::strerror(errno); }
+
+}  // namespace kp::os
