@@ -11,6 +11,7 @@ struct Logger {
   std::mutex mu;
   os::AppendFile* file = nullptr;
   std::function<void(std::string_view)> observer;
+  bool console = true;
 };
 
 Logger& logger() {
@@ -27,6 +28,11 @@ void quietWrite(const std::string& rec) { (void)os::writeStderr(rec.data(), rec.
 void setFile(os::AppendFile* file) {
   std::lock_guard<std::mutex> lk(logger().mu);
   logger().file = file;
+}
+
+void setConsoleEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lk(logger().mu);
+  logger().console = enabled;
 }
 
 void setObserver(std::function<void(std::string_view)> observer) {
@@ -48,7 +54,7 @@ void write(std::string_view message) {
   Logger& l = logger();
   std::lock_guard<std::mutex> lk(l.mu);
   if (l.file) (void)l.file->write(rec.data(), rec.size());
-  quietWrite(rec);
+  if (l.console) quietWrite(rec);
   if (l.observer) l.observer(rec);
 }
 

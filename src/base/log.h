@@ -23,6 +23,9 @@ void write(std::string_view message);
 // Formats the record text for the given local time (exposed for tests).
 std::string formatRecord(std::time_t when, std::string_view message);
 
+// Turns the console copy of records off and on again (tests that log a lot).
+void setConsoleEnabled(bool enabled);
+
 // Every record also goes to the observer while it is set (tests).
 void setObserver(std::function<void(std::string_view)> observer);
 

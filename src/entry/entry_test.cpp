@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "base/buildinfo.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "entry/config.h"
+#include "entry/entry.h"
+#include "entry/options.h"
+#include "platform/process.h"
+#include "testing/testutil.h"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeText;
+
+// ---- command line ----------------------------------------------------------
+
+TEST(Options, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const ParsedOptions&)> check;
+  } cases[] = {
+      {{"-worker"}, [](auto& r) { EXPECT_TRUE(r.opts.worker); }},
+      {{"--worker"}, [](auto& r) { EXPECT_TRUE(r.opts.worker); }},
+      {{"-worker=false"}, [](auto& r) { EXPECT_FALSE(r.opts.worker); }},
+      {{"--no-browser=TRUE", "-windowed=1"},
+       [](auto& r) { EXPECT_TRUE(r.opts.noBrowser && r.opts.windowed); }},
+      {{"-port", "20000"}, [](auto& r) { EXPECT_EQ(r.opts.port, 20000); }},
+      {{"--port=0x10"}, [](auto& r) { EXPECT_EQ(r.opts.port, 16); }},
+      {{"-port=-5"}, [](auto& r) { EXPECT_EQ(r.opts.port, -5); }},
+      {{"-port", "1_000"}, [](auto& r) { EXPECT_EQ(r.opts.port, 1000); }},
+      {{"-server", "-x"}, [](auto& r) { EXPECT_EQ(r.opts.server, "-x"); }},  // value may start with a dash
+      {{"-server=a=b"}, [](auto& r) { EXPECT_EQ(r.opts.server, "a=b"); }},
+      {{"-data-dir", "d", "-data-dir", "e"}, [](auto& r) { EXPECT_EQ(r.opts.dataDir, "e"); }},
+      {{"-update-url="}, [](auto& r) { EXPECT_EQ(r.opts.updateURL, ""); }},
+      // Parsing stops at the first argument that is not an option.
+      {{"-reset", "stray", "-worker"},
+       [](auto& r) {
+         EXPECT_TRUE(r.opts.reset);
+         EXPECT_FALSE(r.opts.worker);
+         EXPECT_EQ(r.rest, (std::vector<std::string>{"stray", "-worker"}));
+       }},
+      {{"-", "-worker"}, [](auto& r) { EXPECT_FALSE(r.opts.worker); }},
+      {{"--", "-worker"}, [](auto& r) { EXPECT_FALSE(r.opts.worker); }},
+      {{}, [](auto& r) { EXPECT_EQ(r.opts.port, 0); }},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions r = parseOptions(c.args);
+    ASSERT_FALSE(r.exitCode.has_value()) << c.args[0] << ": " << r.message;
+    c.check(r);
+  }
+}
+
+TEST(Options, ErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string firstLine;
+  } cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-worker=yes"}, 2, "invalid boolean value \"yes\" for -worker: parse error"},
+      {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port=1.5"}, 2, "invalid value \"1.5\" for flag -port: parse error"},
+      {{"-port", "99999999999999999999"}, 2,
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"-port"}, 2, "flag needs an argument: -port"},
+      {{"---worker"}, 2, "bad flag syntax: ---worker"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+      {{"-worker", "-help"}, 0, "Usage of "},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions r = parseOptions(c.args);
+    ASSERT_TRUE(r.exitCode.has_value()) << c.args[0];
+    EXPECT_EQ(*r.exitCode, c.code) << c.args[0];
+    EXPECT_EQ(r.message.substr(0, c.firstLine.size()), c.firstLine) << r.message;
+    // Every error and the help carry the usage with every option's help text.
+    EXPECT_NE(r.message.find("-update-url string"), std::string::npos);
+    EXPECT_NE(r.message.find("сбросить привязку к точке и кэш роликов"), std::string::npos);
+  }
+}
+
+TEST(Options, IntegerSyntax) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},         {"017", 15},      {"0o17", 15},    {"0b101", 5},   {"0X1f", 31},
+      {"+7", 7},        {"-0x10", -16},   {"1_000", 1000}, {"0x_1", 1},    {"_1", std::nullopt},
+      {"1__0", std::nullopt}, {"1_", std::nullopt},      {"08", std::nullopt},
+      {"0x", std::nullopt},   {"", std::nullopt},        {" 1", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseIntOption(c.in), c.want) << c.in;
+}
+
+// ---- configuration -----------------------------------------------------------
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    log::setObserver([this](std::string_view rec) { lines.emplace_back(rec.substr(20)); });
+  }
+  ~LogCapture() { log::setObserver(nullptr); }
+  int count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+Config loadFrom(const std::string& content) {
+  TempDir dir;
+  writeText(dir.file("config.json"), content);
+  return loadConfig(dir.str());
+}
+
+TEST(Config, DefaultsWithoutFile) {
+  TempDir dir;
+  LogCapture logs;
+  Config c = loadConfig(dir.str());
+  EXPECT_EQ(c.port, 17905);
+  EXPECT_EQ(c.syncIntervalSec, 60);
+  EXPECT_EQ(c.fit, "contain");
+  EXPECT_FALSE(c.autostart.has_value());
+  EXPECT_FALSE(c.update.has_value());
+  EXPECT_EQ(c.updateURL, defaultUpdateURL());
+  EXPECT_TRUE(logs.lines.empty());
+}
+
+TEST(Config, Rules) {
+  struct Case {
+    std::string json;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {R"({"port":0})", [](auto& c) { EXPECT_EQ(c.port, 17895); }},
+      {R"({"port":70000})", [](auto& c) { EXPECT_EQ(c.port, 17895); }},
+      {R"({"port":-1})", [](auto& c) { EXPECT_EQ(c.port, 17895); }},
+      {R"({"port":65535})", [](auto& c) { EXPECT_EQ(c.port, 65535); }},
+      {R"({"port":1})", [](auto& c) { EXPECT_EQ(c.port, 1); }},
+      {R"({"sync_interval_sec":9})", [](auto& c) { EXPECT_EQ(c.syncIntervalSec, 60); }},
+      {R"({"sync_interval_sec":10})", [](auto& c) { EXPECT_EQ(c.syncIntervalSec, 10); }},
+      {R"({"fit":"Cover"})", [](auto& c) { EXPECT_EQ(c.fit, "contain"); }},
+      {R"({"fit":"cover"})", [](auto& c) { EXPECT_EQ(c.fit, "cover"); }},
+      {R"({"fit":"fill"})", [](auto& c) { EXPECT_EQ(c.fit, "fill"); }},
+      {R"({"autostart":false})", [](auto& c) { EXPECT_EQ(c.autostart, false); }},
+      {R"({"autostart":null})", [](auto& c) { EXPECT_FALSE(c.autostart.has_value()); }},
+      {R"({"update":true,"update_immediately":true})",
+       [](auto& c) { EXPECT_TRUE(c.update.value() && c.updateImmediately); }},
+      {R"({"update_url":""})", [](auto& c) { EXPECT_EQ(c.updateURL, defaultUpdateURL()); }},
+      {R"({"browser_args":["--a","--b"],"PORT":20000,"Browser":"x"})",
+       [](auto& c) {
+         EXPECT_EQ(c.browserArgs, (std::vector<std::string>{"--a", "--b"}));
+         EXPECT_EQ(c.port, 20000);
+         EXPECT_EQ(c.browser, "x");
+       }},
+      {"{\"server\":\"https://" KP_RETIRED_TEST_HOST "/a\"}",
+       [](auto& c) { EXPECT_EQ(c.server, "https://" + defaultBackendHost() + "/a"); }},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Config cfg = loadFrom(c.json);
+    c.check(cfg);
+    EXPECT_EQ(logs.count("config.json: ошибка разбора"), 0) << c.json;
+  }
+}
+
+TEST(Config, ByteOrderMarkIsIgnored) {
+  Config a = loadFrom("\xEF\xBB\xBF{\"port\":20001,\"mute\":true}");
+  EXPECT_EQ(a.port, 20001);
+  EXPECT_TRUE(a.mute);
+}
+
+TEST(Config, GarbageLogsOnceAndKeepsDefaults) {
+  LogCapture logs;
+  Config c = loadFrom("this is not json {{{");
+  EXPECT_EQ(logs.count("config.json: ошибка разбора: "), 1);
+  EXPECT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(c.port, 17905);
+  EXPECT_EQ(c.fit, "contain");
+}
+
+TEST(Config, WrongTypeKeepsDefaultButTakesTheRest) {
+  LogCapture logs;
+  Config c = loadFrom(R"({"port":"8080","browser":"C:\\Browsers\\chrome.exe","mute":true})");
+  EXPECT_EQ(logs.count("config.json: ошибка разбора: "), 1);
+  EXPECT_EQ(c.port, 17905);
+  EXPECT_EQ(c.browser, "C:\\Browsers\\chrome.exe");
+  EXPECT_TRUE(c.mute);
+}
+
+TEST(Config, MigrateURL) {
+  const std::string old = retiredTestHost();
+  const std::string def = defaultBackendHost();
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://" + old + "/api/x?q=1#f", "https://" + def + "/api/x?q=1#f"},
+      {"https://" + toLowerAscii(old), "https://" + def},
+      {"HTTP://" + std::string(1, static_cast<char>(std::toupper(old[0]))) + old.substr(1) + "/p",
+       "https://" + def + "/p"},
+      {"  https://" + old + "/p  ", "https://" + def + "/p"},
+      {"https://user@" + old + "/", "https://user@" + def + "/"},
+      {"https://" + old + ":8443/p", "https://" + old + ":8443/p"},  // explicit port: untouched
+      {"https://other.example/p", "https://other.example/p"},
+      {"  not a url  ", "  not a url  "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(migrateURL(c.in), c.want) << c.in;
+}
+
+// Any content of config.json: never a crash, and the rules always hold.
+TEST(Config, MutatedFilesNeverBreakTheRules) {
+  const std::string seed =
+      R"({"server":"https://x.example","sync_interval_sec":30,"fit":"cover","mute":true,)"
+      R"("autostart":false,"browser":"b","browser_args":["-a"],"port":18000,"update":true,)"
+      R"("update_url":"https://u.example/v.json","update_check_sec":5,"update_immediately":false})";
+  std::mt19937 rng(12345);
+  const char alphabet[] = "{}[]\":,0123456789.-eEtrufalsn \\\xEF\xBB\xBF\xFF";
+  TempDir dir;
+  log::setConsoleEnabled(false);
+  for (int i = 0; i < 1500; ++i) {
+    std::string s = seed;
+    int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t pos = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[pos] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: s.erase(pos, 1 + rng() % 8); break;
+        case 2: s.insert(pos, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 3: s.resize(pos); break;
+      }
+    }
+    writeText(dir.file("config.json"), s);
+    Config c = loadConfig(dir.str());
+    ASSERT_GE(c.port, 1) << s;
+    ASSERT_LE(c.port, 65535) << s;
+    ASSERT_GE(c.syncIntervalSec, 10) << s;
+    ASSERT_TRUE(c.fit == "contain" || c.fit == "cover" || c.fit == "fill") << s;
+    ASSERT_FALSE(c.updateURL.empty()) << s;
+  }
+  log::setConsoleEnabled(true);
+}
+
+// ---- data folder and log -------------------------------------------------------
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (auto& n : names) saved_.emplace_back(n, os::getEnv(n));
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) os::setEnv(n, v);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DataDir, EnvironmentOrder) {
+  EnvGuard g({"LOCALAPPDATA", "AppData", "XDG_DATA_HOME", "HOME"});
+  TempDir t;
+  os::setEnv("LOCALAPPDATA", t.file("local"));
+  os::setEnv("AppData", t.file("roaming"));
+  EXPECT_EQ(defaultDataDir(), joinPath(t.file("local"), "KovalendraPlayer"));
+  os::setEnv("LOCALAPPDATA", std::string());  // empty counts as unset
+  EXPECT_EQ(defaultDataDir(), joinPath(t.file("roaming"), "KovalendraPlayer"));
+}
+
+TEST(DataDir, RelativeBecomesAbsolute) {
+  std::string abs = absolutePath("rel/dir/");
+  EXPECT_TRUE(fsPath(abs).is_absolute()) << abs;
+  EXPECT_EQ(pathUtf8(fsPath(abs).filename()), "dir");
+  EXPECT_EQ(fsPath(abs).parent_path(), fs::current_path() / "rel");
+}
+
+TEST(Log, RotationThreshold) {
+  TempDir t;
+  std::string path = t.file("player.log");
+  auto fill = [&](uint64_t size) {
+    writeText(path, std::string(size, 'x'));
+    writeText(path + ".old", "older");
+  };
+  fill(kLogRotateBytes);
+  { auto f = openLog(path, true); ASSERT_TRUE(f.has_value()); }
+  EXPECT_EQ(fs::file_size(fsPath(path)), kLogRotateBytes);
+  EXPECT_EQ(testing::readText(path + ".old"), "older");
+
+  fill(kLogRotateBytes + 1);
+  { auto f = openLog(path, true); ASSERT_TRUE(f.has_value()); f->write("n\n", 2); }
+  EXPECT_EQ(fs::file_size(fsPath(path + ".old")), kLogRotateBytes + 1);
+  EXPECT_EQ(testing::readText(path), "n\n");
+
+  // Without rotation (the worker) a large file only grows.
+  fill(kLogRotateBytes + 1);
+  { auto f = openLog(path, false); ASSERT_TRUE(f.has_value()); f->write("w\n", 2); }
+  EXPECT_EQ(fs::file_size(fsPath(path)), kLogRotateBytes + 3);
+  EXPECT_EQ(testing::readText(path + ".old"), "older");
+}
+
+// ---- the real executable --------------------------------------------------------
+
+os::RunResult runPlayer(const std::vector<std::string>& args, const TempDir& home) {
+  os::RunOptions o;
+  o.env["LOCALAPPDATA"] = home.file("local");
+  o.env["AppData"] = std::nullopt;
+  o.workDir = home.str();
+  o.timeout = std::chrono::seconds(60);
+  auto r = os::runCaptured(testing::playerExe(), args, o);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? *r : os::RunResult{};
+}
+
+TEST(Process, SelfcheckPrintsOnlyTheVersion) {
+  TempDir home;
+  auto r = runPlayer({"-worker", "--selfcheck", "-data-dir", home.file("d"), "-port", "1"}, home);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, KP_VERSION);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(fsPath(home.file("d"))));
+  EXPECT_FALSE(fs::exists(fsPath(home.file("local"))));
+}
+
+TEST(Process, CommandLineErrorsAndHelp) {
+  TempDir home;
+  auto bad = runPlayer({"--no-such-option"}, home);
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -no-such-option"), std::string::npos);
+  EXPECT_NE(bad.err.find("-data-dir string"), std::string::npos);
+  auto help = runPlayer({"-h"}, home);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.err.find("-selfcheck"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fsPath(home.file("local"))));
+}
+
+TEST(Process, DefaultDataFolderUnderLocalAppData) {
+  TempDir home;
+  // The guardian role creates the folder and the log before it runs.
+  (void)runPlayer({"-port", "1"}, home);
+  std::string data = joinPath(home.file("local"), "KovalendraPlayer");
+  EXPECT_TRUE(fs::is_directory(fsPath(joinPath(data, "videos"))));
+  EXPECT_TRUE(fs::exists(fsPath(joinPath(data, "player.log"))));
+}
+
+TEST(Process, UninstallWinsOverWorkerAndCreatesNothing) {
+  TempDir home;
+  (void)runPlayer({"-worker", "-uninstall", "-data-dir", home.file("d")}, home);
+  EXPECT_FALSE(fs::exists(fsPath(joinPath(home.file("d"), "videos"))));
+  EXPECT_FALSE(fs::exists(fsPath(joinPath(home.file("d"), "player.log"))));
+}
+
+}  // namespace
+}  // namespace kp
