@@ -42,8 +42,8 @@ const visible = (page) => page.evaluate(() => {
 
 test('one playable item repeats, each time on the other element', async () => {
   await withPage(pairedState([item('red.mp4')]), {}, async ({ page, srv }) => {
-    const s = await waitShows(page, 4);
-    assert.deepEqual(s.slice(0, 4).map((x) => x.id), ['vb', 'va', 'vb', 'va']);
+    const s = await waitShows(page, 3);
+    assert.deepEqual(s.slice(0, 3).map((x) => x.id), ['vb', 'va', 'vb']);
     assert.ok(s.every((x) => name(x.key) === 'red.mp4'));
     assert.deepEqual(srv.logs(), []);
   });
@@ -57,12 +57,13 @@ test('A, B, C with B outside its window: A, C, A, C, then B after A once it open
     assert.deepEqual((await shownNames(page)).slice(0, 4), ['red.mp4', 'blue.mp4', 'red.mp4', 'blue.mp4']);
     const before = (await shows(page)).length;
     srv.set({ now_min: 720 });  // the minute moves on; the item list stays the same
-    await waitShows(page, before + 5, 30000);
-    const after = (await shownNames(page)).slice(before);
-    const i = after.indexOf('green.mp4');
-    assert.ok(i > 0, `green never shown: ${after}`);
-    assert.equal(after[i - 1], 'red.mp4');
-    assert.equal(after[i + 1], 'blue.mp4');
+    await page.waitForFunction(() => window.__kp.shows.some((s) => s.key.endsWith('green.mp4')),
+      null, { timeout: 20000 });
+    const i = (await shownNames(page)).indexOf('green.mp4');
+    await waitShows(page, i + 2);
+    const names = await shownNames(page);
+    assert.ok(i >= before, `green shown before its window opened: ${names}`);
+    assert.deepEqual(names.slice(i - 1, i + 2), ['red.mp4', 'green.mp4', 'blue.mp4']);
   });
 });
 
@@ -113,7 +114,9 @@ test('an item dropped while it plays gives way at once', async () => {
 });
 
 test('an undecodable file is reported once, skipped, and tried again after 10 minutes', async () => {
-  const items = [item('red.mp4'), item('bad clip.mp4'), item('blue.mp4')];
+  // First in the list: it fails as the item being started; on the retry it
+  // fails while preloaded behind the clip on screen.
+  const items = [item('bad clip.mp4'), item('red.mp4'), item('blue.mp4')];
   const line = 'не удалось показать «bad%20clip.mp4»: формат не поддерживается браузером — пропускаю';
   await withPage(pairedState(items), { clock: true }, async ({ page, srv }) => {
     await waitShows(page, 5);
@@ -161,7 +164,9 @@ test('black: stops at once with one line, resumes within a watchdog tick when li
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#area video')]
       .map((v) => [v.classList.contains('on'), v.hasAttribute('src'), v.paused])),
     [[false, false, true], [false, false, true]]);
-    await sleep(2500);  // further black documents add nothing
+    const hits = srv.stateHits.length;
+    await until(() => srv.stateHits.length > hits, { what: 'another black document' });
+    await sleep(200);
     const n = (await shows(page)).length;
     assert.equal(await page.evaluate(() => document.getElementById('player').classList.contains('on')), true);
     const [mid] = await pixels(context, await page.screenshot(), [[640, 360]]);

@@ -35,7 +35,7 @@ const cursorHidden = (page) => page.evaluate(() =>
   getComputedStyle(document.querySelector('h1')).cursor === 'none');
 
 test('without a server the setup screen shows, with pointer and focus in the field', async () => {
-  await withPage(baseState(), {}, async ({ page, srv }) => {
+  await withPage(baseState(), { clock: true }, async ({ page, srv }) => {
     await waitScreen(page, 'setup');
     const setup = page.locator('#setup');
     assert.equal(await setup.locator('h1').textContent(), 'Адрес сервера');
@@ -55,6 +55,7 @@ test('without a server the setup screen shows, with pointer and focus in the fie
     assert.equal(await text(page, 'ovDevice'), '—');
     srv.set({ device_id: 'win-later-00000001' });
     const hits = srv.stateHits.length;
+    await page.clock.runFor(4000);
     await until(() => srv.stateHits.length >= hits + 2, { what: 'two more polls' });
     await page.waitForTimeout(200);
     assert.equal(await text(page, 'ovDevice'), '—');
@@ -150,14 +151,22 @@ test('waiting screen: nothing cached, and everything cached failing', async () =
       'Формат видео не поддерживается. Загрузите ролик в формате MP4 (H.264) — он подхватится сам.');
     assert.equal(await shown(page), 'waiting');
     assert.deepEqual(srv.logs(), ['не удалось показать «Битый»: формат не поддерживается браузером — пропускаю']);
+
+    // Cached items keep the pairing screen away even while unpaired.
+    srv.set({ paired: false, location_code: '' });
+    const hits = srv.stateHits.length;
+    await until(() => srv.stateHits.length >= hits + 1, { what: 'a poll' });
+    await page.waitForTimeout(200);
+    assert.equal(await shown(page), 'waiting');
   });
 });
 
 test('items outside their hours: the player screen, black', async () => {
   const st = pairedState([item('red.mp4', { time_start: '08:00', time_end: '09:00' })], { now_min: 600 });
-  await withPage(st, {}, async ({ page, context, srv }) => {
+  await withPage(st, { clock: true }, async ({ page, context, srv }) => {
     await waitScreen(page, 'player');
-    await page.waitForTimeout(5500);  // one watchdog tick: still nothing to start
+    await page.clock.runFor(5000);  // one watchdog tick: still nothing to start
+    await page.waitForTimeout(200);
     assert.equal(await shown(page), 'player');
     assert.equal(await page.locator('video.on').count(), 0);
     assert.equal(srv.mediaHits.length, 0);
@@ -184,11 +193,23 @@ test('screenshots of setup, pairing, waiting and overlay at 1920x1080', async ()
 
     srv.state = pairedState([], { update_note: '', area: { x: 0, y: 0, w: 1536, h: 864, fit: 'contain', monitor: 0 },
       area_fit: 'contain', area_mon: '1920×1080, масштаб 125%', volume: 80 });
-    await page.waitForTimeout(2200);
+    const hits = srv.stateHits.length;
+    await until(() => srv.stateHits.length > hits, { what: 'a poll' });
+    await page.waitForTimeout(200);
     await page.keyboard.press('F2');
     await page.waitForFunction(() => document.getElementById('overlay').classList.contains('on'));
     await page.screenshot({ path: artifact('overlay.png') });
     await page.keyboard.press('Tab');
     await page.screenshot({ path: artifact('overlay-focus.png') });
+  });
+});
+
+test('leaving the page sends the farewell to /bye', async () => {
+  await withPage(pairedState([]), {}, async ({ page, srv }) => {
+    await waitScreen(page, 'waiting');
+    assert.equal(srv.postsTo('/bye').length, 0);
+    await page.goto('about:blank');
+    await until(() => srv.postsTo('/bye').length === 1, { what: 'farewell beacon' });
+    assert.equal(srv.postsTo('/bye')[0].method, 'POST');
   });
 });
