@@ -1,7 +1,7 @@
 'use strict';
 // Test videos, made with ffmpeg on first use. Every playable clip is H.264 +
 // AAC in MP4 with one solid colour, so a frame on screen tells which clip it
-// is; "bad clip.mp4" is MPEG-4 Part 2, which Chromium refuses to decode.
+// is; "bad clip.mp4" is MPEG-4 Visual, which Chromium refuses to decode.
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -20,12 +20,12 @@ const CLIPS = {
 const RGB = { 'red.mp4': [255, 0, 0], 'green.mp4': [0, 255, 0], 'blue.mp4': [0, 0, 255],
   'long.mp4': [255, 0, 255] };
 
-function ffmpegArgs(spec, out) {
-  const video = ['-f', 'lavfi', '-i', `color=c=${spec.color}:s=320x180:r=30:d=${spec.secs}`];
-  if (spec.undecodable) return [...video, '-c:v', 'mpeg4', '-q:v', '5', '-f', 'mp4', out];
+function ffmpegArgs(clip, out) {
+  const video = ['-f', 'lavfi', '-i', `color=c=${clip.color}:s=320x180:r=30:d=${clip.secs}`];
+  if (clip.undecodable) return [...video, '-c:v', 'mpeg4', '-q:v', '5', '-f', 'mp4', out];
   return [
     ...video,
-    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${spec.secs}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${clip.secs}`,
     '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '30',
     '-c:a', 'aac', '-b:a', '64k', '-shortest', '-movflags', '+faststart', '-f', 'mp4', out,
   ];
@@ -34,12 +34,12 @@ function ffmpegArgs(spec, out) {
 function mediaDir() {
   const dir = process.env.KP_MEDIA_DIR || path.join(os.tmpdir(), 'kp-page-media');
   fs.mkdirSync(dir, { recursive: true });
-  for (const [name, spec] of Object.entries(CLIPS)) {
+  for (const [name, clip] of Object.entries(CLIPS)) {
     const file = path.join(dir, name);
     if (fs.existsSync(file)) continue;
     const tmp = path.join(dir, `.${process.pid}.${name}`);
     execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y',
-      ...ffmpegArgs(spec, tmp)], { stdio: ['ignore', 'ignore', 'inherit'] });
+      ...ffmpegArgs(clip, tmp)], { stdio: ['ignore', 'ignore', 'inherit'] });
     fs.renameSync(tmp, file);
   }
   return dir;
