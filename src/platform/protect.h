@@ -1,0 +1,25 @@
+// Per-user protection of a secret at rest (the device token). Raw bytes in and
+// out; callers that store the result as text encode it themselves.
+//
+// Windows: the data protection API in the current user's scope.
+// Linux: AES-256-GCM with a random key of this user, created on first use as
+// <configuration folder>/KovalendraPlayer/device.key (folder 0700, file 0600).
+// A protected blob is one version byte, a 12-byte nonce, the ciphertext and
+// a 16-byte tag.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kp::os {
+
+// Protects plain bytes for this user. May create the user's key (Linux).
+Result<std::string> protectSecret(std::string_view plain);
+
+// Gives back the plain bytes of a blob made by protectSecret for this user.
+// A damaged or foreign blob, or a missing key, is an error; nothing is created.
+Result<std::string> unprotectSecret(std::string_view blob);
+
+}  // namespace kp::os
