@@ -22,4 +22,9 @@ Result<std::string> protectSecret(std::string_view plain);
 // A damaged or foreign blob, or a missing key, is an error; nothing is created.
 Result<std::string> unprotectSecret(std::string_view blob);
 
+// Whether the bytes have the form of a protected blob of this system, so that
+// a failure to open them means another user or a lost key rather than text
+// that was never protected.
+bool looksProtected(std::string_view blob);
+
 }  // namespace kp::os

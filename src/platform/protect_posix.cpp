@@ -233,4 +233,8 @@ Result<std::string> unprotectSecret(std::string_view blob) {
   return plain;
 }
 
+bool looksProtected(std::string_view blob) {
+  return blob.size() >= 1 + kNonceSize + kTagSize && static_cast<uint8_t>(blob[0]) == kBlobVersion;
+}
+
 }  // namespace kp::os

@@ -1,12 +1,106 @@
 #include "worker/worker.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/globals.h"
 #include "base/log.h"
+#include "localserver/server.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/power.h"
+#include "platform/signals.h"
+#include "worker/app.h"
+#include "worker/binding.h"
 
 namespace kp {
 
-int runWorker(const std::string&, const options&, const Config&) {
-  logLine("процесс показа в этой сборке не поддерживается");
-  return 1;
+namespace {
+
+// How long the stop sequence waits for the browser task to close its window.
+constexpr auto kBrowserStopWait = std::chrono::seconds(5);
+
+}  // namespace
+
+bool isInstalledCopy(const std::string& exePath, const std::string& dataDir) {
+  if (exePath.empty()) return false;
+  std::string installed = joinPath(joinPath(dataDir, "app"), names::kExeName);
+  return os::sameFile(exePath, installed);
+}
+
+bool updateLoopWanted(const std::string& exePath, const options& opts, const Config& cfg) {
+  if (cfg.update.has_value() && !*cfg.update) return false;
+  if (opts.portable) return false;
+  return isInstalledCopy(exePath, opts.dataDir);
+}
+
+int runWorker(const std::string& exePath, const options& opts, const Config& cfg) {
+  // 1. The port: a taken one means another player runs here.
+  auto listener = listenLoopback(cfg.port);
+  if (!listener) {
+    logf("порт {} занят — плеер уже запущен, выходим ({})", cfg.port, listener.error().message);
+    return 3;
+  }
+  logf("=== {} {}: показ запущен, данные: {}", names::kProduct, globals().version, opts.dataDir);
+  os::setDPIAware();
+
+  std::unique_ptr<App> app = newApp(opts.dataDir, cfg);
+  migrateServer(*app);
+  if (opts.reset) resetPairing(*app);
+  if (!opts.server.empty()) {
+    setServer(*app, opts.server);
+  } else if (!cfg.server.empty() && app->snapshot().server.empty()) {
+    setServer(*app, cfg.server);
+  }
+  os::keepAwake();
+
+  std::stop_source stopSource;
+  app->quit = [stopSource]() mutable { stopSource.request_stop(); };
+  std::stop_token stop = stopSource.get_token();
+
+  auto signalWatcher = os::StopSignals::start([q = app->quit] { q(); });
+  if (!signalWatcher) logf("сигналы остановки: {}", signalWatcher.error().message);
+
+  Listener& lis = **listener;
+  std::thread server([&] { serve(*app, lis); });
+
+  // The backend tasks (sync, reports, updates) and the browser window attach
+  // here as they are built; the worker serves the page and its cache already.
+  bool updates = updateLoopWanted(exePath, opts, cfg);
+  (void)updates;
+
+  std::string page = fmt::format("http://127.0.0.1:{}/", cfg.port);
+  DoneFlag browserDone;
+  if (opts.noBrowser) {
+    browserDone.set();
+    logf("окно показа не открывается (--no-browser), страница: {}", page);
+  } else {
+    logf("окно показа в этой сборке не открывается, страница: {}", page);
+    browserDone.set();
+  }
+
+  // Stop sequence.
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, stop, [] { return false; });
+  }
+  browserDone.waitFor(kBrowserStopWait);
+  lis.close();
+  server.join();
+  int64_t code;
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    code = app->exitCode;
+  }
+  logf("показ остановлен (код {})", code);
+  stopSource.request_stop();
+  return static_cast<int>(code);
 }
 
 }  // namespace kp

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "platform/os.h"
+#include "platform/protect.h"
+#include "testing/testutil.h"
+#include "worker/app.h"
+#include "worker/binding.h"
+
+namespace kp {
+
+void setReplaceFileHookForTest(std::function<Status(const std::string&, const std::string&)> h);
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+// Every test gets its own data folder and (on Linux) its own key folder, so
+// that the user's real configuration is never touched.
+class WorkerCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedConfigHome_ = os::getEnv("XDG_CONFIG_HOME");
+    os::setEnv("XDG_CONFIG_HOME", keys_.str());
+    fs::create_directories(fsPath(videos()));
+    log::setConsoleEnabled(false);
+  }
+  void TearDown() override {
+    os::setEnv("XDG_CONFIG_HOME", savedConfigHome_);
+    log::setConsoleEnabled(true);
+  }
+  std::string data() const { return dir_.str(); }
+  std::string videos() const { return dir_.file("videos"); }
+  std::string statePath() const { return dir_.file("state.json"); }
+  std::unique_ptr<App> start() { return newApp(data(), Config{}); }
+  json::Value stateFile() const {
+    json::Value v;
+    std::string err;
+    EXPECT_TRUE(json::parse(readText(statePath()), &v, &err)) << err;
+    return v;
+  }
+
+  TempDir dir_;
+  TempDir keys_;
+  std::optional<std::string> savedConfigHome_;
+};
+
+TEST_F(WorkerCore, FirstStartMakesIdentity) {
+  auto app = start();
+  json::Value s = stateFile();
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"server", "device_id", "pairing_code", "location_code",
+                                            "device_token"}));
+  EXPECT_EQ(s["server"], "");
+  EXPECT_EQ(s["location_code"], "");
+  EXPECT_EQ(s["device_token"], "");
+  EXPECT_TRUE(std::regex_match(s["pairing_code"].get<std::string>(), std::regex("[1-9][0-9]{5}")));
+  EXPECT_TRUE(std::regex_match(s["device_id"].get<std::string>(),
+                               std::regex(std::string(names::kDeviceIdPrefix) + "([A-Za-z0-9-]{1,24}-)?[0-9a-f]{8}")));
+  EXPECT_EQ(app->snapshot().deviceID, s["device_id"]);
+  EXPECT_FALSE(fs::exists(fsPath(statePath() + ".tmp")));
+}
+
+TEST_F(WorkerCore, CompleteStateIsNotRewritten) {
+  const std::string text =
+      "{\n  \"server\": \"https://b.example\",\n  \"device_id\": \"x-1\",\n  \"pairing_code\": "
+      "\"123456\",\n  \"location_code\": \"\",\n  \"device_token\": \"\"\n}";
+  writeText(statePath(), text);
+  auto t0 = fs::last_write_time(fsPath(statePath()));
+  auto app = start();
+  EXPECT_EQ(readText(statePath()), text);
+  EXPECT_EQ(fs::last_write_time(fsPath(statePath())), t0);
+  EXPECT_EQ(app->snapshot().pairingCode, "123456");
+}
+
+TEST_F(WorkerCore, MissingPairingCodeIsMadeAndIdKept) {
+  writeText(statePath(), R"({"device_id":"x-keep"})");
+  auto app = start();
+  EXPECT_EQ(stateFile()["device_id"], "x-keep");
+  EXPECT_EQ(stateFile()["pairing_code"].get<std::string>().size(), 6u);
+}
+
+TEST_F(WorkerCore, TokenIsProtectedAtRest) {
+  // An older release wrote the token in plain.
+  writeText(statePath(),
+            R"({"server":"https://b.example","device_id":"x-1","pairing_code":"123456",)"
+            R"("location_code":"L1","device_token":"tok-plain-42"})");
+  {
+    auto app = start();
+    EXPECT_EQ(app->snapshot().deviceToken, "tok-plain-42");
+  }
+  std::string file = readText(statePath());
+  EXPECT_EQ(file.find("tok-plain-42"), std::string::npos) << file;
+  auto blob = base64Decode(stateFile()["device_token"].get<std::string>());
+  ASSERT_TRUE(blob.has_value());
+  auto plain = os::unprotectSecret(*blob);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "tok-plain-42");
+  // The next start reads the protected form back and does not rewrite it.
+  auto t0 = fs::last_write_time(fsPath(statePath()));
+  auto again = start();
+  EXPECT_EQ(again->snapshot().deviceToken, "tok-plain-42");
+  EXPECT_EQ(again->snapshot().locationCode, "L1");
+  EXPECT_EQ(fs::last_write_time(fsPath(statePath())), t0);
+}
+
+TEST_F(WorkerCore, UnopenableProtectedTokenMeansPairingAgain) {
+  auto blob = os::protectSecret("tok");
+  ASSERT_TRUE(blob.ok());
+  std::string damaged = *blob;
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);  // another key, another user
+  writeText(statePath(), R"({"server":"https://b.example","device_id":"x-1","pairing_code":"123456",)"
+                         R"("location_code":"L1","device_token":")" +
+                             base64Encode(damaged) + "\"}");
+  auto app = start();
+  EXPECT_EQ(app->snapshot().deviceToken, "");
+  EXPECT_EQ(app->snapshot().deviceID, "x-1");
+}
+
+TEST_F(WorkerCore, PlaylistKeepsOnlyCachedFiles) {
+  writeText(joinPath(videos(), "1_a.mp4"), "data");
+  writeText(joinPath(videos(), "2_b.mp4"), "");
+  writeText(dir_.file("playlist.json"),
+            R"([{"id":1,"local":"1_a.mp4","label":"a"},{"id":2,"local":"2_b.mp4"},)"
+            R"({"id":3,"local":""},{"id":4,"local":"4_missing.mp4"}])");
+  auto app = start();
+  std::lock_guard<std::mutex> lk(app->mu);
+  ASSERT_TRUE(app->items.has_value());
+  ASSERT_EQ(app->items->size(), 1u);
+  EXPECT_EQ(app->items->at(0).id, 1);
+  EXPECT_EQ(app->rev, 0);
+}
+
+TEST_F(WorkerCore, SetItemsRaisesRevOnceAndWritesOnce) {
+  auto app = start();
+  std::vector<Item> list{{7, "f.mp4", "<b> & co", "h", 1, "08:00", "", "7_h.mp4"}};
+  std::lock_guard<std::mutex> lk(app->mu);
+  app->setItemsLocked(list);
+  EXPECT_EQ(app->rev, 1);
+  std::string text = readText(dir_.file("playlist.json"));
+  EXPECT_NE(text.find("\\u003cb\\u003e \\u0026 co"), std::string::npos) << text;
+  ItemList back;
+  EXPECT_EQ(json::decode(text, back), "");
+  EXPECT_EQ(back->at(0).label, "<b> & co");
+
+  fs::remove(fsPath(dir_.file("playlist.json")));
+  app->setItemsLocked(list);  // the same list: nothing happens
+  EXPECT_EQ(app->rev, 1);
+  EXPECT_FALSE(fs::exists(fsPath(dir_.file("playlist.json"))));
+
+  // An empty list and no list at all are different documents.
+  app->setItemsLocked(std::vector<Item>{});
+  EXPECT_EQ(readText(dir_.file("playlist.json")), "[]");
+  app->setItemsLocked(std::nullopt);
+  EXPECT_EQ(readText(dir_.file("playlist.json")), "null");
+  EXPECT_EQ(app->rev, 3);
+  app->setItemsLocked(std::nullopt);
+  EXPECT_EQ(app->rev, 3);
+}
+
+TEST_F(WorkerCore, CleanupKeepsNamedFilesAndFolders) {
+  for (auto n : {"1_aa.mp4", "1_aa.mp4.part", "2_bb.mp4", "2_bb.mp4.part"})
+    writeText(joinPath(videos(), n), "x");
+  fs::create_directories(fsPath(joinPath(videos(), "sub")));
+  auto app = start();
+  std::vector<std::string> logged;
+  log::setObserver([&](std::string_view r) { logged.emplace_back(r.substr(20)); });
+  app->cleanupFiles(std::set<std::string>{"1_aa.mp4", "1_aa.mp4.part"});
+  log::setObserver(nullptr);
+  EXPECT_TRUE(fs::exists(fsPath(joinPath(videos(), "1_aa.mp4"))));
+  EXPECT_TRUE(fs::exists(fsPath(joinPath(videos(), "1_aa.mp4.part"))));
+  EXPECT_FALSE(fs::exists(fsPath(joinPath(videos(), "2_bb.mp4"))));
+  EXPECT_FALSE(fs::exists(fsPath(joinPath(videos(), "2_bb.mp4.part"))));
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "удалён из кэша: 2_bb.mp4\n"), logged.end());
+  app->cleanupFiles(std::nullopt);
+  EXPECT_TRUE(fs::is_empty(fsPath(joinPath(videos(), "sub"))));
+  EXPECT_EQ(std::distance(fs::directory_iterator(fsPath(videos())), fs::directory_iterator()), 1);
+}
+
+TEST_F(WorkerCore, FailedRenameKeepsOldFileAndTemporary) {
+  auto app = start();
+  std::string before = readText(statePath());
+  setReplaceFileHookForTest([](const std::string&, const std::string&) {
+    return Status(Error{"injected failure"});
+  });
+  std::vector<std::string> logged;
+  log::setObserver([&](std::string_view r) { logged.emplace_back(r.substr(20)); });
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.locationCode = "NEW";
+    app->saveStateLocked();
+  }
+  log::setObserver(nullptr);
+  setReplaceFileHookForTest(nullptr);
+  EXPECT_EQ(readText(statePath()), before);
+  EXPECT_NE(readText(statePath() + ".tmp").find("\"NEW\""), std::string::npos);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "запись " + statePath() + ": injected failure\n");
+  // The next successful save writes the new value.
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->saveStateLocked();
+  }
+  EXPECT_NE(readText(statePath()).find("\"NEW\""), std::string::npos);
+}
+
+// ---- binding ------------------------------------------------------------------
+
+TEST(Binding, NormalizeServer) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"b.example", "https://b.example"},
+      {"  http://b.example:8080///  ", "http://b.example:8080"},
+      {"HTTPS://B.example/api/", "https://B.example/api"},
+      {"https://u:p@b.example/x?q=1#f", "https://b.example/x"},
+      {"https://b.example/a%20b", "https://b.example/a b"},
+      {"ftp://b.example", ""},
+      {"", ""},
+      {"   ", ""},
+      {"http://bad host/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeServer(c.in), c.want) << c.in;
+}
+
+TEST(Binding, DeviceIdentifier) {
+  std::string p(names::kDeviceIdPrefix);
+  EXPECT_EQ(deviceIDForHost("SHOP-PC_01", "0a1b2c3d"), p + "SHOP-PC-01-0a1b2c3d");
+  EXPECT_EQ(deviceIDForHost("--x..y--", "00000000"), p + "x-y-00000000");
+  EXPECT_EQ(deviceIDForHost("ЭКРАН", "deadbeef"), p + "deadbeef");
+  EXPECT_EQ(deviceIDForHost("", "deadbeef"), p + "deadbeef");
+  EXPECT_EQ(deviceIDForHost("abcdefghijklmnopqrstuvwxyz1234", "01234567"),
+            p + "abcdefghijklmnopqrstuvwx-01234567");
+  EXPECT_EQ(deviceIDForHost("abcdefghijklmnopqrstuvw.x", "01234567"),
+            p + "abcdefghijklmnopqrstuvw--01234567");  // a cut may leave a hyphen
+  std::set<std::string> codes;
+  for (int i = 0; i < 200; ++i) {
+    std::string c = newPairingCode();
+    ASSERT_TRUE(std::regex_match(c, std::regex("[1-9][0-9]{5}"))) << c;
+    codes.insert(c);
+  }
+  EXPECT_GT(codes.size(), 190u);
+}
+
+TEST_F(WorkerCore, SetServerRules) {
+  auto app = start();
+  std::string code0 = app->snapshot().pairingCode;
+  std::string id0 = app->snapshot().deviceID;
+
+  EXPECT_EQ(setServer(*app, "ftp://x.example"), std::make_pair(std::string(), false));
+  EXPECT_EQ(app->snapshot().server, "");
+
+  // A first setting keeps the code on the screen.
+  EXPECT_EQ(setServer(*app, "a.example/"), std::make_pair(std::string("https://a.example"), true));
+  EXPECT_EQ(app->snapshot().pairingCode, code0);
+  EXPECT_EQ(stateFile()["server"], "https://a.example");
+  EXPECT_TRUE(app->wake.pending());
+  EXPECT_EQ(app->wake.wait({}, std::chrono::milliseconds(0)), WakeSignal::Reason::Signalled);
+
+  // The same server again: nothing saved, but the sync loop runs at once.
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.locationCode = "L";
+    app->state.deviceToken = "T";
+    app->setItemsLocked(std::vector<Item>{{1, "", "", "", 0, "", "", "1.mp4"}});
+  }
+  fs::remove(fsPath(statePath()));
+  EXPECT_TRUE(setServer(*app, "https://a.example").second);
+  EXPECT_FALSE(fs::exists(fsPath(statePath())));
+  EXPECT_TRUE(app->wake.pending());
+
+  // Another server: new code, pairing and playlist dropped, identifier kept.
+  int64_t rev0;
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    rev0 = app->rev;
+  }
+  EXPECT_TRUE(setServer(*app, "https://b.example").second);
+  State s = app->snapshot();
+  EXPECT_EQ(s.server, "https://b.example");
+  EXPECT_NE(s.pairingCode, code0);
+  EXPECT_EQ(s.deviceID, id0);
+  EXPECT_EQ(s.locationCode, "");
+  EXPECT_EQ(s.deviceToken, "");
+  std::lock_guard<std::mutex> lk(app->mu);
+  EXPECT_FALSE(app->items.has_value());
+  EXPECT_EQ(app->rev, rev0 + 1);
+}
+
+TEST_F(WorkerCore, ResetsAndMigration) {
+  writeText(joinPath(videos(), "1.mp4"), "x");
+  writeText(statePath(), std::string(R"({"server":"https://)") + retiredTestHost() +
+                             R"(/p","device_id":"x-1","pairing_code":"111111","location_code":"L"})");
+  auto app = start();
+  migrateServer(*app);
+  EXPECT_EQ(app->snapshot().server, "https://" + defaultBackendHost() + "/p");
+  EXPECT_EQ(app->snapshot().locationCode, "L");
+  EXPECT_EQ(stateFile()["server"], "https://" + defaultBackendHost() + "/p");
+
+  resetPairing(*app);
+  EXPECT_EQ(app->snapshot().server, "https://" + defaultBackendHost() + "/p");
+  EXPECT_EQ(app->snapshot().locationCode, "");
+  EXPECT_NE(app->snapshot().pairingCode, "111111");
+  EXPECT_FALSE(fs::exists(fsPath(joinPath(videos(), "1.mp4"))));
+
+  std::string code1 = app->snapshot().pairingCode;
+  resetAll(*app);
+  json::Value s = stateFile();
+  EXPECT_EQ(s["server"], "");
+  EXPECT_EQ(s["device_id"], "x-1");
+  EXPECT_NE(s["pairing_code"], code1);
+  EXPECT_EQ(s["location_code"], "");
+  EXPECT_EQ(s["device_token"], "");
+}
+
+}  // namespace
+}  // namespace kp
