@@ -53,12 +53,10 @@ Result<std::string> unprotectSecret(std::string_view blob) {
 }
 
 bool looksProtected(std::string_view blob) {
-  // A data-protection blob starts with version 1 and the provider identifier
-  // {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
-  static const unsigned char kHeader[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d,
-                                          0xdf, 0x01, 0x15, 0xd1, 0x11, 0x8c, 0x7a,
-                                          0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
-  return blob.size() > sizeof kHeader && std::memcmp(blob.data(), kHeader, sizeof kHeader) == 0;
+  // A data-protection blob starts with the structure version 1 (a 32-bit
+  // little-endian number) and the provider identifier (16 bytes).
+  static const unsigned char kVersion[] = {0x01, 0x00, 0x00, 0x00};
+  return blob.size() > 20 && std::memcmp(blob.data(), kVersion, sizeof kVersion) == 0;
 }
 
 }  // namespace kp::os
