@@ -1,0 +1,456 @@
+#include "localserver/server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "localserver/media.h"
+#include "localserver/routes.h"
+#include "platform/listen_socket.h"
+#include "worker/app.h"
+
+namespace kp {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using localserver::ServeOptions;
+
+namespace {
+
+// The request header must fit in memory; this bounds it, not its time.
+constexpr size_t kHeaderLimit = 1 << 20;
+// Body bytes read and dropped beyond what a handler wants before the
+// connection is closed instead of kept alive.
+constexpr uint64_t kDiscardLimit = 256 * 1024;
+constexpr size_t kBodyChunk = 16 * 1024;
+constexpr size_t kFileChunk = 256 * 1024;
+// How long a closing connection keeps draining what the client still sends,
+// so that the client sees the reply instead of a reset.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr auto kQuitDelay = std::chrono::milliseconds(200);
+
+std::string errorText(const beast::error_code& ec) {
+  if (ec.category() == net::error::get_system_category()) return os::socketErrorText(ec.value());
+  return ec.message();
+}
+
+bool transientAcceptError(const beast::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::connection_reset || ec == net::error::try_again ||
+         ec == net::error::would_block || ec == net::error::interrupted ||
+         ec == net::error::timed_out || ec == net::error::network_down ||
+         ec == errc::too_many_files_open_in_system || ec == errc::protocol_error ||
+         ec == errc::operation_not_permitted;
+}
+
+bool isParseError(const beast::error_code& ec) {
+  static const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == httpCategory && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+const std::string& httpDateNow() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now != second) {
+    second = now;
+    text = media::formatHttpDate(now);
+  }
+  return text;
+}
+
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+};
+
+}  // namespace
+
+struct Listener::Impl {
+  net::io_context ioc;
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  uint16_t port = 0;
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;  // guards the members below
+  bool serving = false;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  std::vector<std::thread> quitTasks;
+
+  ~Impl() { joinQuitTasks(); }
+
+  // Closes the acceptor and every open connection; serving then runs out of
+  // work. Runs on the acceptor's strand.
+  void shutdown() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (auto& [ptr, weak] : conns)
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live) net::post(c->stream.get_executor(), [c] {
+      // Shut down and cancel before closing: a send stalled on a client that
+      // no longer reads must end at once on every system.
+      beast::error_code e;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+      c->stream.socket().cancel(e);
+      c->stream.close();
+    });
+  }
+
+  void scheduleQuit(App& app) {
+    std::lock_guard<std::mutex> lk(mu);
+    quitTasks.emplace_back([&app] {
+      std::this_thread::sleep_for(kQuitDelay);
+      if (app.quit) app.quit();
+    });
+  }
+
+  void joinQuitTasks() {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      tasks.swap(quitTasks);
+    }
+    for (auto& t : tasks)
+      if (t.joinable()) t.join();
+  }
+
+  net::awaitable<void> acceptLoop(App& app, ServeOptions opts);
+  net::awaitable<void> session(App& app, ServeOptions opts, std::shared_ptr<Connection> conn);
+  net::awaitable<void> runSession(App& app, const ServeOptions& opts, beast::tcp_stream& stream);
+};
+
+namespace {
+
+using Awaitable = net::awaitable<void>;
+
+// Ends a connection: no more replies; when the client may still be sending,
+// its data is drained for a moment so that it reads the reply, not a reset.
+Awaitable closeConnection(beast::tcp_stream& stream, bool drain) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (drain && !ec) {
+    stream.expires_after(kLinger);
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      co_await stream.async_read_some(net::buffer(sink),
+                                      net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+  stream.close();
+}
+
+}  // namespace
+
+Awaitable Listener::Impl::acceptLoop(App& app, ServeOptions opts) {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(net::make_strand(ioc),
+                                                      net::redirect_error(net::use_awaitable, ec));
+    if (closed) co_return;
+    if (ec) {
+      if (transientAcceptError(ec)) {
+        net::steady_timer t(acceptor.get_executor(), backoff);
+        co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+        continue;
+      }
+      logf("локальный сервер остановлен: {}", errorText(ec));
+      shutdown();
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>(std::move(sock));
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      conns.emplace(conn.get(), conn);
+    }
+    net::co_spawn(conn->stream.get_executor(), session(app, opts, conn), net::detached);
+  }
+}
+
+Awaitable Listener::Impl::session(App& app, ServeOptions opts, std::shared_ptr<Connection> conn) {
+  try {
+    co_await runSession(app, opts, conn->stream);
+  } catch (const std::exception& e) {
+    logf("локальный сервер: соединение закрыто: {}", e.what());
+  }
+  conn->stream.close();
+  std::lock_guard<std::mutex> lk(mu);
+  conns.erase(conn.get());
+}
+
+Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
+                                     beast::tcp_stream& stream) {
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  auto tok = net::redirect_error(net::use_awaitable, ec);
+  localserver::Context ctx{app, [this, &app] { scheduleQuit(app); }};
+  std::vector<char> bodyChunk;
+  bool first = true;
+
+  for (;;) {
+    if (closed) co_return;
+    // Between requests a connection may idle as long as the client likes;
+    // the header limit starts with the first byte of the next request (and
+    // with the connection itself for the first one).
+    if (!first && buf.size() == 0) {
+      stream.expires_never();
+      size_t n = co_await stream.async_read_some(buf.prepare(4096), tok);
+      if (ec) co_return;
+      buf.commit(n);
+    }
+    first = false;
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // No body limit. (boost::none would be compared as less than any length.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(opts.headerTimeout);
+    co_await http::async_read_header(stream, buf, parser, tok);
+    stream.expires_never();
+    if (ec) {
+      if (isParseError(ec)) {
+        auto status = ec == http::error::header_limit
+                          ? http::status::request_header_fields_too_large
+                          : http::status::bad_request;
+        localserver::Reply r = localserver::errorReply(
+            status, status == http::status::bad_request ? "400 Bad Request"
+                                                        : "431 Request Header Fields Too Large");
+        r.msg.keep_alive(false);
+        r.msg.prepare_payload();
+        co_await http::async_write(stream, r.msg, tok);
+        co_await closeConnection(stream, !ec);
+      }
+      co_return;
+    }
+
+    auto& req = parser.get();
+    const localserver::RequestHeader& header = req;
+    localserver::Plan plan = localserver::planRequest(header, port);
+    bool keepAlive = req.keep_alive();
+    bool drainOnClose = false;
+    bool broken = false;
+    std::string body;
+
+    if (!parser.is_done()) {
+      bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
+      if (expectContinue && plan.bodyLimit == 0) {
+        // The client waits before sending a body nobody wants: answer and close.
+        keepAlive = false;
+        drainOnClose = true;
+      } else {
+        if (expectContinue && req.version() >= 11) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), tok);
+          if (ec) co_return;
+        }
+        bodyChunk.resize(kBodyChunk);
+        uint64_t total = 0;
+        while (!parser.is_done()) {
+          req.body().data = bodyChunk.data();
+          req.body().size = bodyChunk.size();
+          co_await http::async_read(stream, buf, parser, tok);
+          if (ec == http::error::need_buffer) ec = {};
+          size_t got = bodyChunk.size() - req.body().size;
+          if (body.size() < plan.bodyLimit)
+            body.append(bodyChunk.data(), std::min(got, plan.bodyLimit - body.size()));
+          total += got;
+          if (ec) {
+            broken = true;
+            break;
+          }
+          if (!parser.is_done() && total > plan.bodyLimit + kDiscardLimit) {
+            keepAlive = false;
+            drainOnClose = true;
+            break;
+          }
+        }
+      }
+    }
+
+    localserver::Reply r = localserver::handleRequest(plan, header, body, ctx);
+    if (broken) {
+      // The client went away in the middle of its body; the handler has
+      // taken what arrived, and there is nobody to answer.
+      if (r.after) r.after();
+      co_return;
+    }
+
+    r.msg.version(req.version() == 10 ? 10 : 11);
+    r.msg.keep_alive(keepAlive);
+    r.msg.set(http::field::date, httpDateNow());
+    const unsigned status = r.msg.result_int();
+    const bool noBody = status == 204 || status == 304 || status < 200;
+    const bool headOnly = noBody || req.method() == http::verb::head;
+    if (noBody) {
+      r.msg.body().clear();
+    } else {
+      r.msg.content_length(r.file ? r.file->length : r.msg.body().size());
+    }
+
+    if (r.file && !headOnly && r.file->length > 0) {
+      // The header goes out together with the first chunk of the file.
+      std::ostringstream os;
+      os << r.msg.base();
+      std::string head = os.str();
+      std::unique_ptr<char[]> chunk(new char[kFileChunk]);
+      uint64_t offset = r.file->offset;
+      uint64_t left = r.file->length;
+      bool firstChunk = true;
+      while (left > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
+        int64_t n = r.file->file.readAt(offset, chunk.get(), want);
+        if (n <= 0) {
+          // The file shrank under us: the promised length cannot be kept.
+          ec = net::error::eof;
+          break;
+        }
+        std::array<net::const_buffer, 2> bufs{
+            net::buffer(head.data(), firstChunk ? head.size() : 0),
+            net::buffer(chunk.get(), static_cast<size_t>(n))};
+        co_await net::async_write(stream.socket(), bufs, tok);
+        if (ec) break;
+        firstChunk = false;
+        offset += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+      }
+    } else if (headOnly || r.file) {
+      http::response_serializer<http::string_body> sr{r.msg};
+      co_await http::async_write_header(stream, sr, tok);
+    } else {
+      co_await http::async_write(stream, r.msg, tok);
+    }
+    if (r.after) r.after();
+    if (ec) co_return;
+    if (!keepAlive) {
+      co_await closeConnection(stream, drainOnClose);
+      co_return;
+    }
+  }
+}
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() = default;
+
+uint16_t Listener::port() const { return impl_->port; }
+
+void Listener::close() {
+  if (impl_->closed.exchange(true)) return;
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (impl_->serving) {
+    net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->shutdown(); });
+  } else {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  }
+}
+
+namespace {
+
+Result<std::unique_ptr<Listener>> openLoopback(uint16_t port, const std::string& address) {
+  try {
+    auto impl = std::make_unique<Listener::Impl>();
+    auto fail = [&](std::string_view step, const beast::error_code& ec) {
+      return Error{fmt::format("listen tcp {}: {}: {}", address, step, errorText(ec))};
+    };
+    tcp::endpoint ep(net::ip::address_v4::loopback(), port);
+    beast::error_code ec;
+    impl->acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket", ec);
+    if (auto st = os::prepareListenSocket(static_cast<uintptr_t>(impl->acceptor.native_handle()));
+        !st.ok())
+      return Error{fmt::format("listen tcp {}: {}", address, st.message())};
+    impl->acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+    if (ec) return fail("listen", ec);
+    return std::make_unique<Listener>(std::move(impl));
+  } catch (const std::exception& e) {
+    return Error{fmt::format("listen tcp {}: {}", address, e.what())};
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listenLoopback(int64_t port) {
+  std::string address = fmt::format("127.0.0.1:{}", port);
+  if (port < 1 || port > 65535) return Error{fmt::format("listen tcp {}: invalid port", address)};
+  return openLoopback(static_cast<uint16_t>(port), address);
+}
+
+void serve(App& app, Listener& listener) { localserver::serve(app, listener, ServeOptions{}); }
+
+namespace localserver {
+
+Result<std::unique_ptr<Listener>> listenLoopbackAnyPort() {
+  return openLoopback(0, "127.0.0.1:0");
+}
+
+void serve(App& app, Listener& listener, const ServeOptions& options) {
+  Listener::Impl& im = listener.impl();
+  {
+    std::lock_guard<std::mutex> lk(im.mu);
+    if (im.closed || im.serving) return;
+    im.serving = true;
+  }
+  net::co_spawn(im.acceptor.get_executor(), im.acceptLoop(app, options), net::detached);
+
+  auto run = [&im] {
+    for (;;) {
+      try {
+        im.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logf("локальный сервер: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 1; i < options.threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  im.joinQuitTasks();
+
+  std::lock_guard<std::mutex> lk(im.mu);
+  im.serving = false;
+  beast::error_code ec;
+  im.acceptor.close(ec);
+}
+
+}  // namespace localserver
+
+}  // namespace kp

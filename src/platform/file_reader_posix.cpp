@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/file_reader.h"
+
+namespace kp::os {
+
+FileReader::~FileReader() { close(); }
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)),
+      size_(other.size_),
+      mtime_(other.mtime_),
+      name_(std::move(other.name_)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+    size_ = other.size_;
+    mtime_ = other.mtime_;
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void FileReader::close() {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+FileReader FileReader::open(const std::string& path, Failure* failure, std::string* message) {
+  FileReader f;
+  *failure = Failure::None;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    *failure = (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) ? Failure::NotFound
+                                                                   : Failure::Other;
+    *message = std::strerror(e);
+    return f;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    *failure = Failure::Other;
+    *message = std::strerror(errno);
+    ::close(fd);
+    return f;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *failure = Failure::NotRegular;
+    *message = "not a regular file";
+    ::close(fd);
+    return f;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  f.handle_ = fd;
+  f.size_ = static_cast<uint64_t>(st.st_size);
+  f.mtime_ = static_cast<int64_t>(st.st_mtime);
+  auto slash = path.find_last_of('/');
+  f.name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  return f;
+}
+
+std::string FileReader::storedName() const { return name_; }
+
+int64_t FileReader::readAt(uint64_t offset, char* buf, size_t n) const {
+  for (;;) {
+    ssize_t r = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+  }
+}
+
+}  // namespace kp::os
