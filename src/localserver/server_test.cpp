@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "localserver/media.h"
 #include "localserver/state.h"
+#include "remote/monitors.h"
 #include "remote/remote_config.h"
 #include "testing/testutil.h"
 #include "worker/app.h"
@@ -741,6 +742,9 @@ TEST_F(LocalServer, StateDocumentFollowsTheRemoteSettings) {
     EXPECT_EQ(doc["black"], c.black);
     EXPECT_EQ(doc["area"].dump(), c.area);
     EXPECT_EQ(doc["area_fit"], c.areaFit);
+    // The line of the area's monitor comes from this computer's monitors.
+    EXPECT_EQ(doc["area_mon"],
+              rc->area ? areaMonitorLine(listMonitors(), rc->area->monitor) : std::string());
   }
 
   // The minute of day is the point's: the backend's clock in the settings' zone.
@@ -966,6 +970,24 @@ TEST(LocalServerMedia, LastElementAndNameRules) {
   EXPECT_TRUE(media::containsDotDot("/media/..\\x"));
   EXPECT_TRUE(media::containsDotDot("/media/x\\.."));
   EXPECT_FALSE(media::containsDotDot("/media/a..b"));
+}
+
+TEST(LocalServerState, AreaMonitorLine) {
+  std::vector<Monitor> two = {{0, 0, 1920, 1080, 120, true}, {1920, 0, 1280, 1024, 144, false}};
+  struct Case {
+    int64_t n;
+    const char* line;
+  } cases[] = {
+      {0, "1920×1080, масштаб 125%"}, {1, "1920×1080, масштаб 125%"},
+      {2, "1280×1024, масштаб 150%"}, {3, "1920×1080, масштаб 125%"},
+      {-1, "1920×1080, масштаб 125%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(areaMonitorLine(two, c.n), c.line);
+  }
+  EXPECT_EQ(areaMonitorLine({{0, 0, 800, 600, 0, true}}, 1), "800×600, масштаб 100%");
+  EXPECT_EQ(areaMonitorLine({}, 1), "");
 }
 
 TEST(LocalServerMedia, HttpDates) {

@@ -1,5 +1,7 @@
 #include "localserver/state.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,12 +11,19 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "localserver/media.h"
+#include "remote/monitors.h"
 #include "remote/remote_config.h"
 #include "worker/app.h"
 
 namespace kp {
 
 std::string mediaSrc(std::string_view local) { return "/media/" + media::escapePath(local, false); }
+
+std::string areaMonitorLine(const std::vector<Monitor>& monitors, int64_t n) {
+  auto m = monitorByNumber(monitors, n);
+  if (!m) return {};
+  return fmt::format("{}×{}, масштаб {}%", m->W, m->H, m->scalePct());
+}
 
 std::string handleState(App& app) {
   app.beat();
@@ -87,11 +96,13 @@ std::string handleState(App& app) {
   if (rc && rc->area) {
     doc["area"] = json::toValue(*rc->area);
     doc["area_fit"] = rc->area->cssFit();
+    // Enumerated only when an area is set, under the monitors' own lock.
+    doc["area_mon"] = areaMonitorLine(listMonitors(), rc->area->monitor);
   } else {
     doc["area"] = nullptr;
     doc["area_fit"] = "";
+    doc["area_mon"] = "";
   }
-  doc["area_mon"] = "";
 
   std::string out = json::dump(doc, -1);
   out.push_back('\n');
