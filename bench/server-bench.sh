@@ -159,11 +159,12 @@ fi
 if [ "$use_worker" = 0 ]; then
   [ -f "$BUILD/libkovalendra.a" ] || die "no Linux build in $BUILD (build the kovalendra library first)"
   log "building the server driver against $BUILD/libkovalendra.a"
-  # shellcheck disable=SC2046
+  # the libraries the build links with, as CMake found them
+  read -r -a libs < <(sed -n 's/^KP_PC_LDFLAGS:INTERNAL=//p' "$BUILD/CMakeCache.txt" | tr ';' ' ')
   g++ -std=c++20 -O2 -DFMT_HEADER_ONLY -DBOOST_ALL_NO_LIB -DBOOST_ASIO_NO_DEPRECATED \
     -I"$ROOT/src" -I"$BUILD/generated" -isystem "$BUILD/thirdparty-include" \
-    "$ROOT/bench/server_driver.cpp" "$BUILD/libkovalendra.a" \
-    $(pkg-config --libs libgcrypt libcurl x11 xrandr xscrnsaver xext) -lpthread -o "$W/server_driver"
+    "$ROOT/bench/server_driver.cpp" "$BUILD/libkovalendra.a" "${libs[@]}" -lpthread \
+    -o "$W/server_driver"
   KP_CMD=("$W/server_driver" "$DATA" "$KP_PORT")
   printf 'player: server_driver (the worker role is not available in %s)\n' "$BUILD"
 else

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -90,9 +91,12 @@ struct Connection {
 
 }  // namespace
 
+// Each connection lives on one of a few single-threaded I/O contexts, one
+// per serving thread: a request and its reply never hop between threads, and
+// no connection waits for another, since all socket I/O is asynchronous.
 struct Listener::Impl {
-  net::io_context ioc;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
+  net::io_context ioc{1};  // the acceptor's context; also serves connections
+  tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
   std::atomic<bool> closed{false};
 
@@ -100,11 +104,14 @@ struct Listener::Impl {
   bool serving = false;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
   std::vector<std::thread> quitTasks;
+  std::vector<net::io_context*> contexts;  // where new connections go, in turn
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> idleGuards;
+  size_t nextContext = 0;
 
   ~Impl() { joinQuitTasks(); }
 
   // Closes the acceptor and every open connection; serving then runs out of
-  // work. Runs on the acceptor's strand.
+  // work. Runs on the acceptor's context.
   void shutdown() {
     beast::error_code ec;
     acceptor.close(ec);
@@ -113,6 +120,7 @@ struct Listener::Impl {
       std::lock_guard<std::mutex> lk(mu);
       for (auto& [ptr, weak] : conns)
         if (auto c = weak.lock()) live.push_back(std::move(c));
+      for (auto& g : idleGuards) g.reset();
     }
     for (auto& c : live) net::post(c->stream.get_executor(), [c] {
       // Shut down and cancel before closing: a send stalled on a client that
@@ -130,6 +138,12 @@ struct Listener::Impl {
       std::this_thread::sleep_for(kQuitDelay);
       if (app.quit) app.quit();
     });
+  }
+
+  net::io_context& contextForNext() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (contexts.empty()) return ioc;
+    return *contexts[nextContext++ % contexts.size()];
   }
 
   void joinQuitTasks() {
@@ -174,12 +188,12 @@ Awaitable Listener::Impl::acceptLoop(App& app, ServeOptions opts) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(net::make_strand(ioc),
-                                                      net::redirect_error(net::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor.async_accept(
+        contextForNext(), net::redirect_error(net::use_awaitable, ec));
     if (closed) co_return;
     if (ec) {
       if (transientAcceptError(ec)) {
-        net::steady_timer t(acceptor.get_executor(), backoff);
+        net::steady_timer t(ioc, backoff);
         co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
         continue;
@@ -370,7 +384,7 @@ void Listener::close() {
   if (impl_->closed.exchange(true)) return;
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (impl_->serving) {
-    net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->shutdown(); });
+    net::post(impl_->ioc, [impl = impl_.get()] { impl->shutdown(); });
   } else {
     beast::error_code ec;
     impl_->acceptor.close(ec);
@@ -422,17 +436,26 @@ Result<std::unique_ptr<Listener>> listenLoopbackAnyPort() {
 
 void serve(App& app, Listener& listener, const ServeOptions& options) {
   Listener::Impl& im = listener.impl();
+  const int threads = std::max(1, options.threads);
+  // The other threads' contexts; each is kept running until the shutdown.
+  std::vector<std::unique_ptr<net::io_context>> others;
+  for (int i = 1; i < threads; ++i) others.push_back(std::make_unique<net::io_context>(1));
   {
     std::lock_guard<std::mutex> lk(im.mu);
     if (im.closed || im.serving) return;
     im.serving = true;
+    im.contexts.push_back(&im.ioc);
+    for (auto& c : others) {
+      im.contexts.push_back(c.get());
+      im.idleGuards.push_back(net::make_work_guard(*c));
+    }
   }
-  net::co_spawn(im.acceptor.get_executor(), im.acceptLoop(app, options), net::detached);
+  net::co_spawn(im.ioc, im.acceptLoop(app, options), net::detached);
 
-  auto run = [&im] {
+  auto run = [](net::io_context& ctx) {
     for (;;) {
       try {
-        im.ioc.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         logf("локальный сервер: {}", e.what());
@@ -440,13 +463,15 @@ void serve(App& app, Listener& listener, const ServeOptions& options) {
     }
   };
   std::vector<std::thread> pool;
-  for (int i = 1; i < options.threads; ++i) pool.emplace_back(run);
-  run();
+  for (auto& c : others) pool.emplace_back(run, std::ref(*c));
+  run(im.ioc);
   for (auto& t : pool) t.join();
   im.joinQuitTasks();
 
   std::lock_guard<std::mutex> lk(im.mu);
   im.serving = false;
+  im.contexts.clear();
+  im.idleGuards.clear();
   beast::error_code ec;
   im.acceptor.close(ec);
 }

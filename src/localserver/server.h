@@ -48,8 +48,8 @@ struct ServeOptions {
   // Time allowed for a request's header, from the connection's start or from
   // the first byte of a later request on it.
   std::chrono::milliseconds headerTimeout{10000};
-  // Threads that run the connections.
-  int threads = 4;
+  // Threads that run the connections, each with its own share of them.
+  int threads = 2;
 };
 
 void serve(App& app, Listener& listener, const ServeOptions& options);
