@@ -393,7 +393,18 @@ void Listener::close() {
 
 namespace {
 
-Result<std::unique_ptr<Listener>> openLoopback(uint16_t port, const std::string& address) {
+// Whether some socket accepts connections on the loopback port.
+bool somethingListens(uint16_t port) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+Result<std::unique_ptr<Listener>> bindLoopback(uint16_t port, const std::string& address,
+                                               bool exclusive, bool* inUse) {
+  *inUse = false;
   try {
     auto impl = std::make_unique<Listener::Impl>();
     auto fail = [&](std::string_view step, const beast::error_code& ec) {
@@ -403,11 +414,15 @@ Result<std::unique_ptr<Listener>> openLoopback(uint16_t port, const std::string&
     beast::error_code ec;
     impl->acceptor.open(ep.protocol(), ec);
     if (ec) return fail("socket", ec);
-    if (auto st = os::prepareListenSocket(static_cast<uintptr_t>(impl->acceptor.native_handle()));
+    if (auto st = os::prepareListenSocket(
+            static_cast<uintptr_t>(impl->acceptor.native_handle()), exclusive);
         !st.ok())
       return Error{fmt::format("listen tcp {}: {}", address, st.message())};
     impl->acceptor.bind(ep, ec);
-    if (ec) return fail("bind", ec);
+    if (ec) {
+      *inUse = ec == net::error::address_in_use;
+      return fail("bind", ec);
+    }
     impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     impl->port = impl->acceptor.local_endpoint(ec).port();
@@ -416,6 +431,19 @@ Result<std::unique_ptr<Listener>> openLoopback(uint16_t port, const std::string&
   } catch (const std::exception& e) {
     return Error{fmt::format("listen tcp {}: {}", address, e.what())};
   }
+}
+
+Result<std::unique_ptr<Listener>> openLoopback(uint16_t port, const std::string& address) {
+  bool inUse = false;
+  auto l = bindLoopback(port, address, true, &inUse);
+  // Where exclusive use also counts the lingering connections of an earlier
+  // run (Windows), a restart right after a stop would find the port "in use"
+  // with nobody listening; the plain bind then still refuses a live listener.
+  if (!l.ok() && inUse && port != 0 && !somethingListens(port)) {
+    auto plain = bindLoopback(port, address, false, &inUse);
+    if (plain.ok()) return plain;
+  }
+  return l;
 }
 
 }  // namespace

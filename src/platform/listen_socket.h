@@ -11,8 +11,12 @@ namespace kp::os {
 
 // Prepares a TCP socket that is about to be bound for listening. Binding must
 // fail while another live socket holds the port; a port that only lingers
-// after a closed connection may be taken again where the system allows it.
-Status prepareListenSocket(uintptr_t nativeSocket);
+// after closed connections may be taken again where the system allows it.
+// With exclusive, no other socket may bind the port at all while this one
+// holds it (Windows; there the lingering connections of an earlier holder
+// then also make the bind fail, so a caller may retry without it once it has
+// seen that nobody listens).
+Status prepareListenSocket(uintptr_t nativeSocket, bool exclusive);
 
 // The system's message for a socket error code, in UTF-8.
 std::string socketErrorText(int code);
