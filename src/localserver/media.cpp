@@ -37,8 +37,7 @@ std::string_view trimOws(std::string_view s) {
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 int monthIndex(std::string_view m) {
   for (size_t i = 0; i < kMonths.size(); ++i)
@@ -273,9 +272,8 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
     // asctime: Sun Nov  6 08:49:37 1994
     if (!c.skipWeekday() || !c.lit(" ") || !c.word(3, &mon) || !c.lit(" ")) return std::nullopt;
     c.lit(" ");
-    if (!c.num(1, 2, &d) || !c.lit(" ") || !c.num(2, 2, &hh) || !c.lit(":") ||
-        !c.num(2, 2, &mm) || !c.lit(":") || !c.num(2, 2, &ss) || !c.lit(" ") ||
-        !c.num(4, 4, &y) || !c.s.empty())
+    if (!c.num(1, 2, &d) || !c.lit(" ") || !c.num(2, 2, &hh) || !c.lit(":") || !c.num(2, 2, &mm) ||
+        !c.lit(":") || !c.num(2, 2, &ss) || !c.lit(" ") || !c.num(4, 4, &y) || !c.s.empty())
       return std::nullopt;
   }
   int m = monthIndex(mon);

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/globals.h"
 #include "base/json.h"
-#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -91,8 +91,8 @@ Route routeFor(std::string_view path) {
     Route route;
   };
   static constexpr Exact kExact[] = {
-      {"/ping", Route::Ping},   {"/state", Route::State}, {"/setup", Route::Setup},
-      {"/reset", Route::Reset}, {"/quit", Route::Quit},   {"/log", Route::Log},
+      {"/ping", Route::Ping},   {"/state", Route::State},         {"/setup", Route::Setup},
+      {"/reset", Route::Reset}, {"/quit", Route::Quit},           {"/log", Route::Log},
       {"/bye", Route::Bye},     {"/favicon.ico", Route::Favicon},
   };
   for (const auto& e : kExact)
@@ -251,8 +251,8 @@ Reply serveFile(const RequestHeader& req, os::FileReader file, std::string_view 
   r.msg.set(http::field::content_type, bsv(media::contentType(name)));
   if (kind == media::RangeKind::Partial)
     r.msg.set(http::field::content_range, "bytes " + std::to_string(range.start) + "-" +
-                                              std::to_string(range.start + range.length - 1) +
-                                              "/" + std::to_string(size));
+                                              std::to_string(range.start + range.length - 1) + "/" +
+                                              std::to_string(size));
   r.file = FileSlice{std::move(file), range.start, range.length};
   return r;
 }
@@ -381,8 +381,7 @@ Plan planRequest(const RequestHeader& req, uint16_t port) {
   return p;
 }
 
-Reply handleRequest(Plan& plan, const RequestHeader& req, std::string_view body,
-                    Context& ctx) {
+Reply handleRequest(Plan& plan, const RequestHeader& req, std::string_view body, Context& ctx) {
   switch (plan.route) {
     case Route::Done:
       return std::move(*plan.reply);

@@ -54,8 +54,7 @@ struct Context {
 };
 
 // Runs the handler of a planned request; body holds at most plan.bodyLimit bytes.
-Reply handleRequest(Plan& plan, const RequestHeader& req, std::string_view body,
-                    Context& ctx);
+Reply handleRequest(Plan& plan, const RequestHeader& req, std::string_view body, Context& ctx);
 
 // A plain-text error reply: the message and a line feed.
 Reply errorReply(http::status status, std::string_view message);

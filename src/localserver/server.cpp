@@ -6,12 +6,12 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -122,14 +122,15 @@ struct Listener::Impl {
         if (auto c = weak.lock()) live.push_back(std::move(c));
       for (auto& g : idleGuards) g.reset();
     }
-    for (auto& c : live) net::post(c->stream.get_executor(), [c] {
-      // Shut down and cancel before closing: a send stalled on a client that
-      // no longer reads must end at once on every system.
-      beast::error_code e;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
-      c->stream.socket().cancel(e);
-      c->stream.close();
-    });
+    for (auto& c : live)
+      net::post(c->stream.get_executor(), [c] {
+        // Shut down and cancel before closing: a send stalled on a client that
+        // no longer reads must end at once on every system.
+        beast::error_code e;
+        c->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+        c->stream.socket().cancel(e);
+        c->stream.close();
+      });
   }
 
   void scheduleQuit(App& app) {
@@ -188,8 +189,8 @@ Awaitable Listener::Impl::acceptLoop(App& app, ServeOptions opts) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(
-        contextForNext(), net::redirect_error(net::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor.async_accept(contextForNext(),
+                                                      net::redirect_error(net::use_awaitable, ec));
     if (closed) co_return;
     if (ec) {
       if (transientAcceptError(ec)) {
@@ -414,8 +415,8 @@ Result<std::unique_ptr<Listener>> bindLoopback(uint16_t port, const std::string&
     beast::error_code ec;
     impl->acceptor.open(ep.protocol(), ec);
     if (ec) return fail("socket", ec);
-    if (auto st = os::prepareListenSocket(
-            static_cast<uintptr_t>(impl->acceptor.native_handle()), exclusive);
+    if (auto st = os::prepareListenSocket(static_cast<uintptr_t>(impl->acceptor.native_handle()),
+                                          exclusive);
         !st.ok())
       return Error{fmt::format("listen tcp {}: {}", address, st.message())};
     impl->acceptor.bind(ep, ec);
@@ -458,9 +459,7 @@ void serve(App& app, Listener& listener) { localserver::serve(app, listener, Ser
 
 namespace localserver {
 
-Result<std::unique_ptr<Listener>> listenLoopbackAnyPort() {
-  return openLoopback(0, "127.0.0.1:0");
-}
+Result<std::unique_ptr<Listener>> listenLoopbackAnyPort() { return openLoopback(0, "127.0.0.1:0"); }
 
 void serve(App& app, Listener& listener, const ServeOptions& options) {
   Listener::Impl& im = listener.impl();

@@ -230,7 +230,8 @@ TEST_F(LocalServer, PageCommandsAndFallback) {
     SCOPED_TRACE(method);
     Reply ping = Client(port).request(method, "/ping");
     EXPECT_EQ(ping.status, 200);
-    EXPECT_EQ(ping.body, std::string(method) == "HEAD" ? "" : "kovalendra-player " + globals().version);
+    EXPECT_EQ(ping.body,
+              std::string(method) == "HEAD" ? "" : "kovalendra-player " + globals().version);
     EXPECT_EQ(ping.header("Content-Length"), std::to_string(18 + globals().version.size()));
   }
   Reply icon = get("/favicon.ico");
@@ -268,9 +269,8 @@ TEST_F(LocalServer, PostingRoutesRefuseOtherMethods) {
   struct Case {
     const char* method;
     const char* target;
-  } cases[] = {{"GET", "/quit"},  {"GET", "/setup"}, {"PUT", "/log"},
-               {"GET", "/bye"},   {"HEAD", "/reset"}, {"post", "/quit"},
-               {"DELETE", "/log"}};
+  } cases[] = {{"GET", "/quit"},   {"GET", "/setup"}, {"PUT", "/log"},   {"GET", "/bye"},
+               {"HEAD", "/reset"}, {"post", "/quit"}, {"DELETE", "/log"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Client cl(port);
@@ -343,8 +343,8 @@ TEST_F(LocalServer, HostMustBeThisLoopbackPort) {
       {"GET http://127.0.0.1:" + p + "/ping HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", 200},
       {"GET /state HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n", 403},
       {"GET /media/clip.mp4 HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n", 403},
-      {"POST /quit HTTP/1.1\r\nHost: rebind.example:" + p + "\r\nOrigin: http://rebind.example:" +
-           p + "\r\nContent-Length: 0\r\n",
+      {"POST /quit HTTP/1.1\r\nHost: rebind.example:" + p +
+           "\r\nOrigin: http://rebind.example:" + p + "\r\nContent-Length: 0\r\n",
        403},
   };
   bool quit = false;
@@ -415,8 +415,8 @@ TEST_F(LocalServer, QuitIsAnsweredBeforeTheStop) {
     stoppedAt = SteadyClock::now();
     cv.notify_all();
   };
-  Reply r = Client(port).request("POST", "/quit", "Origin: http://127.0.0.1:" +
-                                                      std::to_string(port) + "\r\n");
+  Reply r = Client(port).request("POST", "/quit",
+                                 "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
   auto answeredAt = SteadyClock::now();
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
@@ -520,15 +520,24 @@ TEST_F(LocalServer, MediaContentTypesAndEmptyFile) {
     const char* name;
     const char* type;
   } cases[] = {
-      {"a.mp4", "video/mp4"},          {"a.MP4", "video/mp4"},
-      {"a.webm", "video/webm"},        {"a.mov", "video/quicktime"},
-      {"a.m4v", "video/x-m4v"},        {"a.mkv", "video/x-matroska"},
-      {"a.ogv", "video/ogg"},          {"a.ts", "video/mp2t"},
-      {"a.json", "application/json"},  {"a.html", "text/html; charset=utf-8"},
-      {"a.txt", "text/plain; charset=utf-8"}, {"a.png", "image/png"},
-      {"a.jpg", "image/jpeg"},         {"a.svg", "image/svg+xml"},
-      {"a.mp3", "audio/mpeg"},         {"a.wav", "audio/wav"},
-      {"noext", "application/octet-stream"}, {"a.weird", "application/octet-stream"},
+      {"a.mp4", "video/mp4"},
+      {"a.MP4", "video/mp4"},
+      {"a.webm", "video/webm"},
+      {"a.mov", "video/quicktime"},
+      {"a.m4v", "video/x-m4v"},
+      {"a.mkv", "video/x-matroska"},
+      {"a.ogv", "video/ogg"},
+      {"a.ts", "video/mp2t"},
+      {"a.json", "application/json"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.txt", "text/plain; charset=utf-8"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.svg", "image/svg+xml"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.wav", "audio/wav"},
+      {"noext", "application/octet-stream"},
+      {"a.weird", "application/octet-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,9 +559,8 @@ TEST_F(LocalServer, MediaNeverServesPartsFoldersOrMissingFiles) {
   video(".part", "x");
   std::filesystem::create_directories(fsPath(joinPath(app.videosDir(), "sub")));
   video("sub/inner.mp4", "inner");
-  for (const char* target :
-       {"/media/clip.mp4.part", "/media/.part", "/media/missing.mp4", "/media/sub",
-        "/media/sub/", "/media/x/clip.mp4.part"}) {
+  for (const char* target : {"/media/clip.mp4.part", "/media/.part", "/media/missing.mp4",
+                             "/media/sub", "/media/sub/", "/media/x/clip.mp4.part"}) {
     SCOPED_TRACE(target);
     expectErrorReply(get(target), 404, "404 page not found");
   }
@@ -656,10 +664,10 @@ TEST_F(LocalServer, StateDocumentHasEveryMemberInOrder) {
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   std::vector<std::string> want = {
-      "version", "server",    "configured", "paired",   "pairing_code", "device_id",
-      "location_code", "online", "last_sync", "last_error", "progress", "need_pair",
-      "update_note", "rev",     "fit",        "mute",     "items",        "volume",
-      "muted_at", "black",      "now_min",    "area",     "area_fit",     "area_mon"};
+      "version",       "server", "configured", "paired",     "pairing_code", "device_id",
+      "location_code", "online", "last_sync",  "last_error", "progress",     "need_pair",
+      "update_note",   "rev",    "fit",        "mute",       "items",        "volume",
+      "muted_at",      "black",  "now_min",    "area",       "area_fit",     "area_mon"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(doc["version"], globals().version);
   EXPECT_EQ(doc["configured"], true);
@@ -670,8 +678,9 @@ TEST_F(LocalServer, StateDocumentHasEveryMemberInOrder) {
   EXPECT_EQ(doc["fit"], "cover");
   EXPECT_EQ(doc["mute"], true);
   ASSERT_EQ(doc["items"].size(), 3u);
-  EXPECT_EQ(doc["items"][0].dump(),
-            R"({"id":1,"label":"Первый","src":"/media/a%20b.mp4","time_start":"08:00","time_end":"20:00"})");
+  EXPECT_EQ(
+      doc["items"][0].dump(),
+      R"({"id":1,"label":"Первый","src":"/media/a%20b.mp4","time_start":"08:00","time_end":"20:00"})");
   EXPECT_EQ(doc["items"][1]["src"], "/media/%D0%B2%D0%B8%D0%B4%D0%B5%D0%BE.mp4");
   EXPECT_EQ(doc["items"][2]["src"], "/media/x%3By%2Cz%23%25+.mp4");
   // Each src reaches its file.
@@ -777,12 +786,11 @@ TEST_F(LocalServer, MalformedRequestsAreRefusedAndServingGoesOn) {
            "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        0},
       {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(64, 'A'), 400},
-      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Big: " +
-           std::string(2 << 20, 'x') + "\r\n\r\n",
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n",
        431},
       {"GET /pi%zzng HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 400, false},
-      {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 400,
-       false},
+      {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 400, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 60));
@@ -802,8 +810,8 @@ TEST_F(LocalServer, MalformedRequestsAreRefusedAndServingGoesOn) {
 
 TEST_F(LocalServer, BodiesBeyondTheLimitsAreCutNotRefused) {
   // Only the first 4096 bytes count: a value that ends later is no JSON.
-  std::string big = R"({"server":"https://player.example.com","pad":")" +
-                    std::string(5000, 'p') + "\"}";
+  std::string big =
+      R"({"server":"https://player.example.com","pad":")" + std::string(5000, 'p') + "\"}";
   Client cl(port);
   Reply r = cl.request("POST", "/setup", "", big);
   EXPECT_EQ(r.status, 200);
@@ -978,8 +986,8 @@ TEST(LocalServerState, AreaMonitorLine) {
     int64_t n;
     const char* line;
   } cases[] = {
-      {0, "1920×1080, масштаб 125%"}, {1, "1920×1080, масштаб 125%"},
-      {2, "1280×1024, масштаб 150%"}, {3, "1920×1080, масштаб 125%"},
+      {0, "1920×1080, масштаб 125%"},  {1, "1920×1080, масштаб 125%"},
+      {2, "1280×1024, масштаб 150%"},  {3, "1920×1080, масштаб 125%"},
       {-1, "1920×1080, масштаб 125%"},
   };
   for (const auto& c : cases) {

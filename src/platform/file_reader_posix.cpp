@@ -41,12 +41,12 @@ FileReader FileReader::open(const std::string& path, Failure* failure, std::stri
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
-    *failure = (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) ? Failure::NotFound
-                                                                   : Failure::Other;
+    *failure =
+        (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) ? Failure::NotFound : Failure::Other;
     *message = std::strerror(e);
     return f;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     *failure = Failure::Other;
     *message = std::strerror(errno);

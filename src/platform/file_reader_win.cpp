@@ -85,9 +85,8 @@ FileReader FileReader::open(const std::string& path, Failure* failure, std::stri
     DWORD attrs = GetFileAttributesW(wpath.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
       *failure = Failure::NotRegular;
-    else if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
-             e == ERROR_INVALID_NAME || e == ERROR_BAD_PATHNAME || e == ERROR_FILENAME_EXCED_RANGE ||
-             e == ERROR_DIRECTORY)
+    else if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
+             e == ERROR_BAD_PATHNAME || e == ERROR_FILENAME_EXCED_RANGE || e == ERROR_DIRECTORY)
       *failure = Failure::NotFound;
     else
       *failure = Failure::Other;
