@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "localserver/media.h"
 #include "localserver/routes.h"
+#include "platform/file_reader.h"
 #include "platform/listen_socket.h"
 #include "worker/app.h"
 
@@ -46,6 +47,8 @@ constexpr size_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kDiscardLimit = 256 * 1024;
 constexpr size_t kBodyChunk = 16 * 1024;
 constexpr size_t kFileChunk = 256 * 1024;
+// Most bytes one direct send hands to the socket before others get a turn.
+constexpr size_t kDirectChunk = 4 * 1024 * 1024;
 // How long a closing connection keeps draining what the client still sends,
 // so that the client sees the reply instead of a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -181,6 +184,65 @@ Awaitable closeConnection(beast::tcp_stream& stream, bool drain) {
     }
   }
   stream.close();
+}
+
+}  // namespace
+
+namespace {
+
+// Streams a file slice by copying it through a buffer; the header goes out
+// together with the first chunk.
+Awaitable sendFileCopying(tcp::socket& sock, const std::string& head,
+                          const localserver::FileSlice& slice, beast::error_code& ec) {
+  auto tok = net::redirect_error(net::use_awaitable, ec);
+  std::unique_ptr<char[]> chunk(new char[kFileChunk]);
+  uint64_t offset = slice.offset;
+  uint64_t left = slice.length;
+  bool first = true;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
+    int64_t n = slice.file.readAt(offset, chunk.get(), want);
+    if (n <= 0) {
+      // The file shrank under us: the promised length cannot be kept.
+      ec = net::error::eof;
+      co_return;
+    }
+    std::array<net::const_buffer, 2> bufs{net::buffer(head.data(), first ? head.size() : 0),
+                                          net::buffer(chunk.get(), static_cast<size_t>(n))};
+    co_await net::async_write(sock, bufs, tok);
+    if (ec) co_return;
+    first = false;
+    offset += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
+}
+
+// Streams a file slice from the file system straight into the socket,
+// waiting for room between sends so that other connections get their turn.
+Awaitable sendFileDirect(tcp::socket& sock, const std::string& head,
+                         const localserver::FileSlice& slice, beast::error_code& ec) {
+  auto tok = net::redirect_error(net::use_awaitable, ec);
+  co_await net::async_write(sock, net::buffer(head), tok);
+  if (ec) co_return;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return;
+  uint64_t offset = slice.offset;
+  uint64_t left = slice.length;
+  while (left > 0) {
+    co_await sock.async_wait(tcp::socket::wait_write, tok);
+    if (ec) co_return;
+    bool wouldBlock = false;
+    int64_t n =
+        slice.file.sendTo(static_cast<uintptr_t>(sock.native_handle()), offset,
+                          static_cast<size_t>(std::min<uint64_t>(left, kDirectChunk)), &wouldBlock);
+    if (wouldBlock) continue;
+    if (n <= 0) {
+      ec = n == 0 ? beast::error_code(net::error::eof) : beast::error_code(net::error::broken_pipe);
+      co_return;
+    }
+    offset += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
 }
 
 }  // namespace
@@ -335,31 +397,13 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
     }
 
     if (r.file && !headOnly && r.file->length > 0) {
-      // The header goes out together with the first chunk of the file.
       std::ostringstream os;
       os << r.msg.base();
       std::string head = os.str();
-      std::unique_ptr<char[]> chunk(new char[kFileChunk]);
-      uint64_t offset = r.file->offset;
-      uint64_t left = r.file->length;
-      bool firstChunk = true;
-      while (left > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(left, kFileChunk));
-        int64_t n = r.file->file.readAt(offset, chunk.get(), want);
-        if (n <= 0) {
-          // The file shrank under us: the promised length cannot be kept.
-          ec = net::error::eof;
-          break;
-        }
-        std::array<net::const_buffer, 2> bufs{
-            net::buffer(head.data(), firstChunk ? head.size() : 0),
-            net::buffer(chunk.get(), static_cast<size_t>(n))};
-        co_await net::async_write(stream.socket(), bufs, tok);
-        if (ec) break;
-        firstChunk = false;
-        offset += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
-      }
+      if (os::FileReader::canSendToSocket())
+        co_await sendFileDirect(stream.socket(), head, *r.file, ec);
+      else
+        co_await sendFileCopying(stream.socket(), head, *r.file, ec);
     } else if (headOnly || r.file) {
       http::response_serializer<http::string_body> sr{r.msg};
       co_await http::async_write_header(stream, sr, tok);

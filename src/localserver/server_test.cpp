@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -81,7 +82,7 @@ class Client {
   Reply read(bool head = false) {
     Reply r;
     http::response_parser<http::string_body> p;
-    p.body_limit(boost::none);
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());  // (boost::none misreads lengths)
     if (head) p.skip(true);
     http::read(sock_, buf_, p, r.ec);
     if (!r.ec) {

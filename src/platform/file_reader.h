@@ -37,6 +37,14 @@ class FileReader {
   // Reads up to n bytes at the offset: the count read (0 at the end), or -1.
   int64_t readAt(uint64_t offset, char* buf, size_t n) const;
 
+  // Whether sendTo works on this system (else the caller copies with readAt).
+  static bool canSendToSocket();
+  // Sends up to n bytes at the offset straight from the file to a connected
+  // socket in non-blocking mode: the count sent (0 at the end of the file),
+  // or -1 on an error. *wouldBlock is set, and 0 returned, when the socket
+  // cannot take more now. A peer that has gone away never raises a signal.
+  int64_t sendTo(uintptr_t socket, uint64_t offset, size_t n, bool* wouldBlock) const;
+
  private:
   void close();
   static constexpr intptr_t kInvalid = -1;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,37 @@ int64_t FileReader::readAt(uint64_t offset, char* buf, size_t n) const {
     if (r < 0 && errno == EINTR) continue;
     return r < 0 ? -1 : static_cast<int64_t>(r);
   }
+}
+
+bool FileReader::canSendToSocket() { return true; }
+
+int64_t FileReader::sendTo(uintptr_t socket, uint64_t offset, size_t n, bool* wouldBlock) const {
+  *wouldBlock = false;
+  // sendfile has no flag against SIGPIPE: the signal is held back for this
+  // thread during the call, and one that the call raised is taken off again.
+  sigset_t pipe;
+  sigset_t old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  off_t off = static_cast<off_t>(offset);
+  ssize_t r;
+  do {
+    r = ::sendfile(static_cast<int>(socket), static_cast<int>(handle_), &off, n);
+  } while (r < 0 && errno == EINTR);
+  int e = errno;
+  if (r < 0 && e == EPIPE) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r >= 0) return static_cast<int64_t>(r);
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    *wouldBlock = true;
+    return 0;
+  }
+  return -1;
 }
 
 }  // namespace kp::os

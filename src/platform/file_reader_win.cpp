@@ -126,4 +126,13 @@ int64_t FileReader::readAt(uint64_t offset, char* buf, size_t n) const {
   return static_cast<int64_t>(got);
 }
 
+// Streaming copies through readAt; the server's sockets use the completion
+// port, which a direct file-to-socket send would have to share.
+bool FileReader::canSendToSocket() { return false; }
+
+int64_t FileReader::sendTo(uintptr_t, uint64_t, size_t, bool* wouldBlock) const {
+  *wouldBlock = false;
+  return -1;
+}
+
 }  // namespace kp::os
