@@ -903,6 +903,22 @@ TEST_F(LocalServer, StalledReadersDoNotHoldUpOthers) {
   EXPECT_EQ(ranged.body, big.substr(100, 100));
   EXPECT_LT(SteadyClock::now() - start, 2s);
 
+  // Readers that go away in the middle of a stream (closing, or resetting
+  // the connection) cost nothing else: no signal, no stuck thread.
+  for (bool reset : {false, true}) {
+    {
+      Client gone(port);
+      gone.send("GET /media/big.mp4 HTTP/1.1\r\n" + hostHeader() + "\r\n");
+      char b[4096];
+      beast::error_code ec;
+      net::read(gone.socket(), net::buffer(b), ec);
+      EXPECT_FALSE(ec);
+      if (reset) gone.socket().set_option(net::socket_base::linger(true, 0));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(get("/ping").status, 200);
+  }
+
   // A stalled stream still completes once its reader comes back.
   Reply late = stalled[0]->read();
   EXPECT_EQ(late.status, 200);
