@@ -58,17 +58,6 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-AppendFile::~AppendFile() { close(); }
-AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) { o.handle_ = kInvalid; }
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = o.handle_;
-    o.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Result<AppendFile> AppendFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};

@@ -82,17 +82,6 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-AppendFile::~AppendFile() { close(); }
-AppendFile::AppendFile(AppendFile&& o) noexcept : handle_(o.handle_) { o.handle_ = kInvalid; }
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = o.handle_;
-    o.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Result<AppendFile> AppendFile::open(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write an atomic
   // append; sharing delete lets the guardian rotate the log the worker holds.
