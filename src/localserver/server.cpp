@@ -217,8 +217,9 @@ Awaitable sendFileCopying(tcp::socket& sock, const std::string& head,
   }
 }
 
-// Streams a file slice from the file system straight into the socket,
-// waiting for room between sends so that other connections get their turn.
+// Streams a file slice from the file system straight into the socket. It
+// waits whenever the socket is full, and after every few megabytes even when
+// it is not, so that the other connections of this thread get their turn.
 Awaitable sendFileDirect(tcp::socket& sock, const std::string& head,
                          const localserver::FileSlice& slice, beast::error_code& ec) {
   auto tok = net::redirect_error(net::use_awaitable, ec);
@@ -228,20 +229,24 @@ Awaitable sendFileDirect(tcp::socket& sock, const std::string& head,
   if (ec) co_return;
   uint64_t offset = slice.offset;
   uint64_t left = slice.length;
+  uint64_t sinceTurn = 0;
   while (left > 0) {
-    co_await sock.async_wait(tcp::socket::wait_write, tok);
-    if (ec) co_return;
     bool wouldBlock = false;
     int64_t n =
         slice.file.sendTo(static_cast<uintptr_t>(sock.native_handle()), offset,
                           static_cast<size_t>(std::min<uint64_t>(left, kDirectChunk)), &wouldBlock);
-    if (wouldBlock) continue;
-    if (n <= 0) {
+    if (!wouldBlock && n <= 0) {
       ec = n == 0 ? beast::error_code(net::error::eof) : beast::error_code(net::error::broken_pipe);
       co_return;
     }
     offset += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
+    sinceTurn += static_cast<uint64_t>(n);
+    if (left > 0 && (wouldBlock || sinceTurn >= kDirectChunk)) {
+      co_await sock.async_wait(tcp::socket::wait_write, tok);
+      if (ec) co_return;
+      sinceTurn = 0;
+    }
   }
 }
 
