@@ -266,18 +266,22 @@ Reply handleMedia(App& app, const RequestHeader& req, const Plan& plan) {
     r.msg.set(http::field::cache_control, "no-store");
     return r;
   }
+  auto noStore = [](Reply r) {
+    r.msg.set(http::field::cache_control, "no-store");
+    return r;
+  };
   os::FileReader::Failure failure;
   std::string message;
   auto file = os::FileReader::open(joinPath(app.videosDir(), name), &failure, &message);
   if (!file.isOpen()) {
     if (failure == os::FileReader::Failure::Other)
-      return errorReply(http::status::internal_server_error, "500 Internal Server Error");
-    return notFound();
+      return noStore(errorReply(http::status::internal_server_error, "500 Internal Server Error"));
+    return noStore(notFound());
   }
   // The name as stored decides, where the system maps several spellings to
   // one file: a download in progress is never served under any of them.
   std::string stored = file.storedName();
-  if (stored.empty() || endsWith(stored, ".part")) return notFound();
+  if (stored.empty() || endsWith(stored, ".part")) return noStore(notFound());
   return serveFile(req, std::move(file), name);
 }
 
