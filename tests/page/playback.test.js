@@ -113,6 +113,19 @@ test('an item dropped while it plays gives way at once', async () => {
   });
 });
 
+test('a next file slow to arrive still follows when the clip on screen ends first', async () => {
+  // The following clip is started ahead of the end of the visible one; here it
+  // is still loading when the visible one ends, and that end must not move
+  // playback on past it.
+  const opts = { mediaDelay: { 'green.mp4': 4000 } };
+  await withPage(pairedState([item('red.mp4'), item('green.mp4'), item('blue.mp4')]), opts,
+    async ({ page, srv }) => {
+      await waitShows(page, 3, 30000);
+      assert.deepEqual((await shownNames(page)).slice(0, 3), ['red.mp4', 'green.mp4', 'blue.mp4']);
+      assert.deepEqual(srv.logs(), []);
+    });
+});
+
 test('an undecodable file is reported once, skipped, and tried again after 10 minutes', async () => {
   // First in the list: it fails as the item being started; on the retry it
   // fails while preloaded behind the clip on screen.
