@@ -14,14 +14,14 @@ namespace {
 
 enum class Kind { String, Bool, Int };
 
-struct Spec {
+struct OptionDef {
   const char* name;
   Kind kind;
   const char* help;
 };
 
 // In the order of the record.
-const Spec kSpecs[] = {
+const OptionDef kOptionDefs[] = {
     {"server", Kind::String, "адрес бэкенда (например https://" KP_DEFAULT_BACKEND_HOST ")"},
     {"data-dir", Kind::String, "папка для роликов и настроек"},
     {"no-browser", Kind::Bool, "не открывать окно показа (для отладки)"},
@@ -51,8 +51,8 @@ std::variant<std::string*, bool*, int64_t*> target(options& o, std::string_view 
   return &o.updateURL;
 }
 
-const Spec* findSpec(std::string_view name) {
-  for (const auto& s : kSpecs)
+const OptionDef* findOption(std::string_view name) {
+  for (const auto& s : kOptionDefs)
     if (name == s.name) return &s;
   return nullptr;
 }
@@ -144,7 +144,7 @@ std::optional<int64_t> parseIntOption(std::string_view s, bool* outOfRange) {
 
 std::string usageText() {
   std::string out = fmt::format("Usage of {}:\n", names::kExeName);
-  for (const auto& s : kSpecs) {
+  for (const auto& s : kOptionDefs) {
     out += fmt::format("  -{}", s.name);
     if (s.kind == Kind::String) out += " string";
     if (s.kind == Kind::Int) out += " int";
@@ -181,8 +181,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       name = body.substr(0, eq);
       value = std::string(body.substr(eq + 1));
     }
-    const Spec* spec = findSpec(name);
-    if (!spec) {
+    const OptionDef* def = findOption(name);
+    if (!def) {
       if (name == "help" || name == "h") {
         r.message = usageText();
         r.exitCode = 0;
@@ -191,7 +191,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       return fail("flag provided but not defined: -" + std::string(name));
     }
     auto dest = target(r.opts, name);
-    if (spec->kind == Kind::Bool) {
+    if (def->kind == Kind::Bool) {
       bool v = true;
       if (value) {
         auto b = parseBoolOption(*value);
@@ -206,7 +206,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (i >= args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    if (spec->kind == Kind::String) {
+    if (def->kind == Kind::String) {
       *std::get<std::string*>(dest) = *value;
     } else {
       bool range = false;

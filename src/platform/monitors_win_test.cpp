@@ -14,10 +14,10 @@ namespace {
 // Run by the Linux suite under wine on an Xorg it set up; it names the
 // monitors it expects as "x,y,w,h,dpi,primary;" entries in numbering order.
 TEST(MonitorsWin, SameMonitorsAsTheXServer) {
-  auto spec = os::getEnv("KP_TEST_EXPECT_MONITORS");
-  if (!spec) GTEST_SKIP() << "runs from the Linux suite with an X server of its own";
+  auto expected = os::getEnv("KP_TEST_EXPECT_MONITORS");
+  if (!expected) GTEST_SKIP() << "runs from the Linux suite with an X server of its own";
   std::vector<Monitor> want;
-  std::stringstream entries(*spec);
+  std::stringstream entries(*expected);
   std::string entry;
   while (std::getline(entries, entry, ';')) {
     Monitor m;

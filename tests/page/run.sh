@@ -18,6 +18,6 @@ status=0
 # Arguments (test files, --test-name-pattern=…) replace the default of all files.
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(./*.test.js)
-node --test --test-concurrency=1 --test-reporter=spec --test-timeout=300000 "${args[@]}" || status=$?
+node --test --test-concurrency=1 --test-reporter=tap --test-timeout=300000 "${args[@]}" || status=$?
 echo "page tests: $(( $(date +%s) - start )) s"
 exit $status
