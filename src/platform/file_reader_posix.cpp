@@ -12,25 +12,6 @@
 
 namespace kp::os {
 
-FileReader::~FileReader() { close(); }
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)),
-      size_(other.size_),
-      mtime_(other.mtime_),
-      name_(std::move(other.name_)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    size_ = other.size_;
-    mtime_ = other.mtime_;
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
 void FileReader::close() {
   if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
   handle_ = kInvalid;

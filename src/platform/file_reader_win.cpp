@@ -42,25 +42,6 @@ std::string finalName(HANDLE file) {
 
 }  // namespace
 
-FileReader::~FileReader() { close(); }
-
-FileReader::FileReader(FileReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)),
-      size_(other.size_),
-      mtime_(other.mtime_),
-      name_(std::move(other.name_)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-    size_ = other.size_;
-    mtime_ = other.mtime_;
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
 void FileReader::close() {
   if (handle_ != kInvalid) CloseHandle(h(handle_));
   handle_ = kInvalid;
