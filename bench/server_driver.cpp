@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "entry/config.h"
+#include "app/app.h"
+#include "app/config.h"
 #include "localserver/server.h"
-#include "worker/app.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

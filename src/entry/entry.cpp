@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/config.h"
+#include "app/globals.h"
 #include "base/buildinfo.h"
 #include "base/fs.h"
-#include "base/globals.h"
-#include "base/log.h"
-#include "entry/config.h"
 #include "entry/options.h"
 #include "guardian/guardian.h"
 #include "platform/dirs.h"
+#include "platform/log.h"
 #include "worker/worker.h"
 
 namespace kp {

@@ -1,14 +1,15 @@
+#include "entry/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
 
+#include "app/config.h"
 #include "base/buildinfo.h"
-#include "base/log.h"
 #include "base/strings.h"
-#include "entry/config.h"
-#include "entry/entry.h"
 #include "entry/options.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "testing/testutil.h"
 
@@ -35,7 +36,8 @@ TEST(Options, AcceptedForms) {
       {{"--port=0x10"}, [](auto& r) { EXPECT_EQ(r.opts.port, 16); }},
       {{"-port=-5"}, [](auto& r) { EXPECT_EQ(r.opts.port, -5); }},
       {{"-port", "1_000"}, [](auto& r) { EXPECT_EQ(r.opts.port, 1000); }},
-      {{"-server", "-x"}, [](auto& r) { EXPECT_EQ(r.opts.server, "-x"); }},  // value may start with a dash
+      {{"-server", "-x"},
+       [](auto& r) { EXPECT_EQ(r.opts.server, "-x"); }},  // value may start with a dash
       {{"-server=a=b"}, [](auto& r) { EXPECT_EQ(r.opts.server, "a=b"); }},
       {{"-data-dir", "d", "-data-dir", "e"}, [](auto& r) { EXPECT_EQ(r.opts.dataDir, "e"); }},
       {{"-update-url="}, [](auto& r) { EXPECT_EQ(r.opts.updateURL, ""); }},
@@ -67,7 +69,8 @@ TEST(Options, ErrorsAndHelp) {
       {{"-worker=yes"}, 2, "invalid boolean value \"yes\" for -worker: parse error"},
       {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
       {{"-port=1.5"}, 2, "invalid value \"1.5\" for flag -port: parse error"},
-      {{"-port", "99999999999999999999"}, 2,
+      {{"-port", "99999999999999999999"},
+       2,
        "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"-port"}, 2, "flag needs an argument: -port"},
       {{"---worker"}, 2, "bad flag syntax: ---worker"},
@@ -92,11 +95,24 @@ TEST(Options, IntegerSyntax) {
     const char* in;
     std::optional<int64_t> want;
   } cases[] = {
-      {"0", 0},         {"017", 15},      {"0o17", 15},    {"0b101", 5},   {"0X1f", 31},
-      {"+7", 7},        {"-0x10", -16},   {"1_000", 1000}, {"0x_1", 1},    {"_1", std::nullopt},
-      {"1__0", std::nullopt}, {"1_", std::nullopt},      {"08", std::nullopt},
-      {"0x", std::nullopt},   {"", std::nullopt},        {" 1", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"017", 15},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"0X1f", 31},
+      {"+7", 7},
+      {"-0x10", -16},
+      {"1_000", 1000},
+      {"0x_1", 1},
+      {"_1", std::nullopt},
+      {"1__0", std::nullopt},
+      {"1_", std::nullopt},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseIntOption(c.in), c.want) << c.in;
@@ -233,10 +249,18 @@ TEST(Config, MutatedFilesNeverBreakTheRules) {
     for (int e = 0; e < edits && !s.empty(); ++e) {
       size_t pos = rng() % s.size();
       switch (rng() % 4) {
-        case 0: s[pos] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 1: s.erase(pos, 1 + rng() % 8); break;
-        case 2: s.insert(pos, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-        case 3: s.resize(pos); break;
+        case 0:
+          s[pos] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          s.erase(pos, 1 + rng() % 8);
+          break;
+        case 2:
+          s.insert(pos, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
+        case 3:
+          s.resize(pos);
+          break;
       }
     }
     writeText(dir.file("config.json"), s);
@@ -290,18 +314,29 @@ TEST(Log, RotationThreshold) {
     writeText(path + ".old", "older");
   };
   fill(kLogRotateBytes);
-  { auto f = openLog(path, true); ASSERT_TRUE(f.has_value()); }
+  {
+    auto f = openLog(path, true);
+    ASSERT_TRUE(f.has_value());
+  }
   EXPECT_EQ(fs::file_size(fsPath(path)), kLogRotateBytes);
   EXPECT_EQ(testing::readText(path + ".old"), "older");
 
   fill(kLogRotateBytes + 1);
-  { auto f = openLog(path, true); ASSERT_TRUE(f.has_value()); f->write("n\n", 2); }
+  {
+    auto f = openLog(path, true);
+    ASSERT_TRUE(f.has_value());
+    f->write("n\n", 2);
+  }
   EXPECT_EQ(fs::file_size(fsPath(path + ".old")), kLogRotateBytes + 1);
   EXPECT_EQ(testing::readText(path), "n\n");
 
   // Without rotation (the worker) a large file only grows.
   fill(kLogRotateBytes + 1);
-  { auto f = openLog(path, false); ASSERT_TRUE(f.has_value()); f->write("w\n", 2); }
+  {
+    auto f = openLog(path, false);
+    ASSERT_TRUE(f.has_value());
+    f->write("w\n", 2);
+  }
   EXPECT_EQ(fs::file_size(fsPath(path)), kLogRotateBytes + 3);
   EXPECT_EQ(testing::readText(path + ".old"), "older");
 }

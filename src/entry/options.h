@@ -6,22 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace kp {
+#include "app/options.h"
 
-struct options {
-  std::string server;
-  std::string dataDir;
-  bool noBrowser = false;
-  bool windowed = false;
-  bool reset = false;
-  bool noAutostart = false;
-  bool portable = false;
-  int64_t port = 0;
-  bool worker = false;
-  bool selfcheck = false;
-  bool uninstall = false;
-  std::string updateURL;
-};
+namespace kp {
 
 // Outcome of parsing: either the options, or the text to print on the
 // console error stream together with the exit code (2 for an error, 0 for

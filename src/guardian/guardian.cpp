@@ -1,6 +1,6 @@
 #include "guardian/guardian.h"
 
-#include "base/log.h"
+#include "platform/log.h"
 
 namespace kp {
 

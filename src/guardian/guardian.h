@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "entry/config.h"
-#include "entry/options.h"
+#include "app/config.h"
+#include "app/options.h"
 
 namespace kp {
 

@@ -2,16 +2,16 @@
 
 #include <string_view>
 
+#include "app/app.h"
+#include "app/binding.h"
+#include "app/globals.h"
 #include "base/fs.h"
-#include "base/globals.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "localserver/media.h"
 #include "localserver/state.h"
-#include "worker/app.h"
-#include "worker/binding.h"
+#include "platform/log.h"
 
 namespace kp {
 extern const std::string_view kp_embedded_page;

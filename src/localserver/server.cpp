@@ -23,12 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/log.h"
+#include "app/app.h"
 #include "localserver/media.h"
 #include "localserver/routes.h"
 #include "platform/file_reader.h"
 #include "platform/listen_socket.h"
-#include "worker/app.h"
+#include "platform/log.h"
 
 namespace kp {
 

@@ -17,15 +17,15 @@
 #include <random>
 #include <thread>
 
-#include "base/globals.h"
+#include "app/app.h"
+#include "app/globals.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "localserver/media.h"
 #include "localserver/state.h"
+#include "platform/log.h"
 #include "remote/monitors.h"
 #include "remote/remote_config.h"
 #include "testing/testutil.h"
-#include "worker/app.h"
 
 namespace kp {
 extern const std::string_view kp_embedded_page;

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <vector>
 
-#include "base/globals.h"
+#include "app/app.h"
+#include "app/globals.h"
 #include "base/json.h"
-#include "base/timefmt.h"
 #include "localserver/media.h"
+#include "platform/timefmt.h"
 #include "remote/monitors.h"
 #include "remote/remote_config.h"
-#include "worker/app.h"
 
 namespace kp {
 

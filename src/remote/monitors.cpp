@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/app.h"
 #include "platform/monitors.h"
 #include "remote/remote_config.h"
-#include "worker/app.h"
 
 namespace kp {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "app/app.h"
 #include "remote/remote_config.h"
-#include "worker/app.h"
 
 namespace kp {
 namespace {

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/app.h"
 #include "base/fs.h"
-#include "base/log.h"
 #include "base/strings.h"
+#include "platform/log.h"
 #include "remote/remote_config.h"
-#include "worker/app.h"
 
 namespace kp {
 

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/log.h"
+#include "app/app.h"
+#include "platform/log.h"
 #include "remote/remote_config.h"
 #include "testing/testutil.h"
-#include "worker/app.h"
 
 namespace kp {
 namespace {

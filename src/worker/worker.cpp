@@ -6,16 +6,17 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/app.h"
+#include "app/binding.h"
+#include "app/globals.h"
 #include "base/fs.h"
-#include "base/globals.h"
-#include "base/log.h"
 #include "localserver/server.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/names.h"
 #include "platform/power.h"
 #include "platform/signals.h"
-#include "worker/app.h"
-#include "worker/binding.h"
+#include "remote/remote_config.h"
 
 namespace kp {
 
@@ -49,6 +50,7 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   os::setDPIAware();
 
   std::unique_ptr<App> app = newApp(opts.dataDir, cfg);
+  loadRemote(*app);
   migrateServer(*app);
   if (opts.reset) resetPairing(*app);
   if (!opts.server.empty()) {

@@ -1,4 +1,4 @@
-#include "base/globals.h"
+#include "app/globals.h"
 
 #include "base/buildinfo.h"
 #include "platform/names.h"
@@ -9,7 +9,8 @@ const Globals& globals() {
   static const Globals* g = [] {
     auto* x = new Globals;
     x->version = KP_VERSION;
-    x->userAgent = std::string(names::kProduct) + "-" + std::string(names::kUserAgentWord) + "/" + x->version;
+    x->userAgent =
+        std::string(names::kProduct) + "-" + std::string(names::kUserAgentWord) + "/" + x->version;
     x->hostNameFilter = std::regex("[^A-Za-z0-9-]+");
     x->edgeName = std::regex("msedge(\\.exe)?$", std::regex::icase);
     x->exitTypePattern = std::regex("\"exit_type\"\\s*:\\s*\"[^\"]*\"");

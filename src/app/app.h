@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "app/config.h"
+#include "app/stop.h"
 #include "base/json.h"
-#include "entry/config.h"
-#include "worker/stop.h"
 
 namespace kp {
 

@@ -1,10 +1,10 @@
-#include "entry/config.h"
+#include "app/config.h"
 
 #include "base/buildinfo.h"
 #include "base/fs.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "platform/log.h"
 
 namespace kp {
 

@@ -1,4 +1,4 @@
-#include "worker/stop.h"
+#include "app/stop.h"
 
 namespace kp {
 

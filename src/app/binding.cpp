@@ -1,17 +1,17 @@
-#include "worker/binding.h"
+#include "app/binding.h"
 
 #include <fmt/format.h>
 
 #include <regex>
 
-#include "base/globals.h"
-#include "base/log.h"
+#include "app/app.h"
+#include "app/globals.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/names.h"
-#include "worker/app.h"
 
 namespace kp {
 
@@ -104,8 +104,6 @@ std::string newDeviceID() {
   return deviceIDForHost(os::hostName(), hex);
 }
 
-std::string newPairingCode() {
-  return std::to_string(randomUniform(900000) + 100000);
-}
+std::string newPairingCode() { return std::to_string(randomUniform(900000) + 100000); }
 
 }  // namespace kp

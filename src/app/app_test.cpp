@@ -1,15 +1,16 @@
+#include "app/app.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "app/binding.h"
 #include "base/base64.h"
-#include "base/log.h"
+#include "platform/log.h"
 #include "platform/os.h"
 #include "platform/protect.h"
 #include "testing/testutil.h"
-#include "worker/app.h"
-#include "worker/binding.h"
 
 namespace kp {
 
@@ -63,8 +64,9 @@ TEST_F(WorkerCore, FirstStartMakesIdentity) {
   EXPECT_EQ(s["location_code"], "");
   EXPECT_EQ(s["device_token"], "");
   EXPECT_TRUE(std::regex_match(s["pairing_code"].get<std::string>(), std::regex("[1-9][0-9]{5}")));
-  EXPECT_TRUE(std::regex_match(s["device_id"].get<std::string>(),
-                               std::regex(std::string(names::kDeviceIdPrefix) + "([A-Za-z0-9-]{1,24}-)?[0-9a-f]{8}")));
+  EXPECT_TRUE(std::regex_match(
+      s["device_id"].get<std::string>(),
+      std::regex(std::string(names::kDeviceIdPrefix) + "([A-Za-z0-9-]{1,24}-)?[0-9a-f]{8}")));
   EXPECT_EQ(app->snapshot().deviceID, s["device_id"]);
   EXPECT_FALSE(fs::exists(fsPath(statePath() + ".tmp")));
 }
@@ -117,9 +119,10 @@ TEST_F(WorkerCore, UnopenableProtectedTokenMeansPairingAgain) {
   ASSERT_TRUE(blob.ok());
   std::string damaged = *blob;
   damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);  // another key, another user
-  writeText(statePath(), R"({"server":"https://b.example","device_id":"x-1","pairing_code":"123456",)"
-                         R"("location_code":"L1","device_token":")" +
-                             base64Encode(damaged) + "\"}");
+  writeText(statePath(),
+            R"({"server":"https://b.example","device_id":"x-1","pairing_code":"123456",)"
+            R"("location_code":"L1","device_token":")" +
+                base64Encode(damaged) + "\"}");
   auto app = start();
   EXPECT_EQ(app->snapshot().deviceToken, "");
   EXPECT_EQ(app->snapshot().deviceID, "x-1");
@@ -188,9 +191,8 @@ TEST_F(WorkerCore, CleanupKeepsNamedFilesAndFolders) {
 TEST_F(WorkerCore, FailedRenameKeepsOldFileAndTemporary) {
   auto app = start();
   std::string before = readText(statePath());
-  setReplaceFileHookForTest([](const std::string&, const std::string&) {
-    return Status(Error{"injected failure"});
-  });
+  setReplaceFileHookForTest(
+      [](const std::string&, const std::string&) { return Status(Error{"injected failure"}); });
   std::vector<std::string> logged;
   log::setObserver([&](std::string_view r) { logged.emplace_back(r.substr(20)); });
   {
@@ -298,8 +300,9 @@ TEST_F(WorkerCore, SetServerRules) {
 
 TEST_F(WorkerCore, ResetsAndMigration) {
   writeText(joinPath(videos(), "1.mp4"), "x");
-  writeText(statePath(), std::string(R"({"server":"https://)") + retiredTestHost() +
-                             R"(/p","device_id":"x-1","pairing_code":"111111","location_code":"L"})");
+  writeText(statePath(),
+            std::string(R"({"server":"https://)") + retiredTestHost() +
+                R"(/p","device_id":"x-1","pairing_code":"111111","location_code":"L"})");
   auto app = start();
   migrateServer(*app);
   EXPECT_EQ(app->snapshot().server, "https://" + defaultBackendHost() + "/p");

@@ -1,4 +1,4 @@
-#include "base/timefmt.h"
+#include "platform/timefmt.h"
 
 #include <fmt/format.h>
 
@@ -33,9 +33,12 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   std::string out;
   if (u < 1000000000ULL) {
     // Below one second: ns, µs or ms with a fraction.
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = fracText(u, 3) + "µs";
-    else out = fracText(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = fracText(u, 3) + "µs";
+    else
+      out = fracText(u, 6) + "ms";
   } else {
     std::string secs = fracText(u % 60000000000ULL, 9) + "s";
     uint64_t mins = u / 60000000000ULL;

@@ -1,16 +1,15 @@
-#include "worker/app.h"
+#include "app/app.h"
 
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
+#include "app/binding.h"
 #include "base/base64.h"
 #include "base/fs.h"
-#include "base/log.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/protect.h"
-#include "remote/remote_config.h"
-#include "worker/binding.h"
 
 namespace kp {
 
@@ -147,7 +146,6 @@ std::unique_ptr<App> newApp(const std::string& dataDir, const Config& cfg) {
   auto app = std::make_unique<App>();
   app->dataDir = dataDir;
   app->cfg = cfg;
-  loadRemote(*app);
 
   std::lock_guard<std::mutex> lk(app->mu);
   bool plainToken = false;
