@@ -41,7 +41,8 @@ std::string reason(int status) {
   }
 }
 
-// Form body "a=1&b=2" into pairs (percent and '+' decoded).
+}  // namespace
+
 std::map<std::string, std::string> parseForm(std::string_view body) {
   auto dec = [](std::string_view s) {
     std::string out;
@@ -75,6 +76,8 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
   }
   return out;
 }
+
+namespace {
 
 std::string jsonQuote(const std::string& s) {
   std::string out = "\"";
@@ -145,9 +148,10 @@ struct FakeBackend::Impl {
   std::vector<std::weak_ptr<tcp::socket>> sockets;
 };
 
-FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeBackend::FakeBackend(uint16_t port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
+  if (port != 0) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
@@ -156,8 +160,8 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
 
 FakeBackend::~FakeBackend() {
   stop();
-  for (auto& t : connections_)
-    if (t.joinable()) t.join();
+  for (auto& c : connections_)
+    if (c.thread.joinable()) c.thread.join();
 }
 
 std::string FakeBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -200,11 +204,28 @@ void FakeBackend::acceptLoop() {
     if (stopped_) return;
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
+      std::erase_if(impl_->sockets, [](const std::weak_ptr<tcp::socket>& w) { return w.expired(); });
       impl_->sockets.push_back(sock);
     }
     std::lock_guard<std::mutex> lk(mu_);
-    connections_.emplace_back([this, sock] { serveConnection(sock); });
+    reapConnectionsLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, sock, done] {
+                              serveConnection(sock);
+                              *done = true;
+                            }),
+                            done});
   }
+}
+
+// Joins the threads of connections that have ended, so that a long run keeps
+// no finished threads around.
+void FakeBackend::reapConnectionsLocked() {
+  std::erase_if(connections_, [](Connection& c) {
+    if (!*c.done) return false;
+    c.thread.join();
+    return true;
+  });
 }
 
 void FakeBackend::serveConnection(std::shared_ptr<void> p) {
@@ -225,9 +246,15 @@ void FakeBackend::serveConnection(std::shared_ptr<void> p) {
     req.body = msg.body();
     {
       std::lock_guard<std::mutex> lk(mu_);
-      requests_.push_back(req);
+      if (recording_) requests_.push_back(req);
     }
     Reply r = answer(req);
+    std::function<void(const RecordedRequest&, const Reply&)> observer;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      observer = observer_;
+    }
+    if (observer) observer(req, r);
     if (r.delayHead > std::chrono::milliseconds(0) && !sleepUnlessStopped(r.delayHead)) break;
     if (r.dropConnection) break;
     bool closeAfter = r.noContentLength || r.cutAfter >= 0 || !msg.keep_alive();
@@ -268,13 +295,15 @@ Reply FakeBackend::answer(const RecordedRequest& req) {
   std::vector<std::function<std::optional<Reply>(const RecordedRequest&)>> hs;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& [m, p, h] : handlers_)
-      if ((m.empty() || m == req.method) && (p == req.path || p == req.target)) hs.push_back(h);
+    for (const auto& h : handlers_) {
+      bool pathMatches = h.prefix ? req.path.rfind(h.path, 0) == 0 : (h.path == req.path || h.path == req.target);
+      if ((h.method.empty() || h.method == req.method) && pathMatches) hs.push_back(h.fn);
+    }
   }
   for (auto& h : hs)
     if (auto r = h(req)) return *r;
 
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   auto statusJson = [&](const std::string& code) {
     auto it = claims_.find(code);
     if (it == claims_.end()) return Reply::json(R"({"status":"pending","location_code":"","device_token":""})");
@@ -285,7 +314,9 @@ Reply FakeBackend::answer(const RecordedRequest& req) {
   if (req.method == "POST" && path == "/api/pairing/register") {
     auto form = parseForm(req.body);
     if (form["pairing_code"].empty()) return Reply::text(400, "pairing_code required");
-    registrations_.push_back({form["pairing_code"], form["device_id"]});
+    std::pair<std::string, std::string> reg{form["pairing_code"], form["device_id"]};
+    if (recording_ || std::find(registrations_.begin(), registrations_.end(), reg) == registrations_.end())
+      registrations_.push_back(std::move(reg));
     return statusJson(form["pairing_code"]);
   }
   const std::string statusPrefix = "/api/pairing/status/";
@@ -296,17 +327,21 @@ Reply FakeBackend::answer(const RecordedRequest& req) {
     if (!known) return Reply::text(404, "unknown code");
     return statusJson(code);
   }
-  auto tokenFor = [&](const std::string& location) -> std::optional<std::string> {
+  // Every device claimed for a location may fetch its playlist.
+  auto tokenOf = [&](const std::string& location, const std::optional<std::string>& key) {
     for (const auto& [code, c] : claims_)
-      if (c.first == location) return c.second;
-    return std::nullopt;
+      if (c.first == location && key && *key == c.second) return true;
+    return false;
   };
   const std::string playlistPrefix = "/api/playlist/";
   if (req.method == "GET" && path.rfind(playlistPrefix, 0) == 0) {
     std::string location = path.substr(playlistPrefix.size());
-    auto token = tokenFor(location);
-    auto key = req.header("X-Api-Key");
-    if (!token || !key || *key != *token) return Reply::text(401, "unauthorized");
+    if (!tokenOf(location, req.header("X-Api-Key"))) return Reply::text(401, "unauthorized");
+    if (playlistSource_) {
+      auto source = playlistSource_;
+      lk.unlock();
+      return Reply::json(source(location));
+    }
     auto it = playlists_.find(location);
     if (it == playlists_.end()) return Reply::json(R"({"videos":[]})");
     return Reply::json(it->second);
@@ -316,7 +351,7 @@ Reply FakeBackend::answer(const RecordedRequest& req) {
     bool ok = false;
     for (const auto& [code, c] : claims_) ok = ok || (key && *key == c.second);
     if (!ok) return Reply::text(401, "unauthorized");
-    reports_.push_back(req.body);
+    if (recording_) reports_.push_back(req.body);
     return Reply::json("{}");
   }
   if (req.method == "GET" || req.method == "HEAD") {
@@ -355,7 +390,43 @@ std::vector<std::string> FakeBackend::reports() {
 void FakeBackend::on(const std::string& method, const std::string& path,
                      std::function<std::optional<Reply>(const RecordedRequest&)> h) {
   std::lock_guard<std::mutex> lk(mu_);
-  handlers_.emplace_back(method, path, std::move(h));
+  handlers_.push_back({method, path, false, std::move(h)});
+}
+
+void FakeBackend::onPrefix(const std::string& method, const std::string& prefix,
+                           std::function<std::optional<Reply>(const RecordedRequest&)> h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  handlers_.push_back({method, prefix, true, std::move(h)});
+}
+
+std::vector<FakeBackend::Claim> FakeBackend::claims() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<Claim> out;
+  for (const auto& [code, c] : claims_) out.push_back({code, c.first, c.second});
+  return out;
+}
+
+bool FakeBackend::knowsToken(const std::string& token) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (token.empty()) return false;
+  for (const auto& [code, c] : claims_)
+    if (c.second == token) return true;
+  return false;
+}
+
+void FakeBackend::setPlaylistSource(std::function<std::string(const std::string&)> source) {
+  std::lock_guard<std::mutex> lk(mu_);
+  playlistSource_ = std::move(source);
+}
+
+void FakeBackend::setObserver(std::function<void(const RecordedRequest&, const Reply&)> observer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  observer_ = std::move(observer);
+}
+
+void FakeBackend::setRecording(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  recording_ = on;
 }
 
 void FakeBackend::clearHandlers() {

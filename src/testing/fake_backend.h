@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,13 +52,17 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// Form body "a=1&b=2" into pairs (percent and '+' decoded; a later name wins).
+std::map<std::string, std::string> parseForm(std::string_view body);
+
 // A byte-range answer for a stored file: 206 for "Range: bytes=N-" with N
 // below the size, 416 beyond it, 200 without a range.
 Reply serveBytes(const std::string& data, const RecordedRequest& req);
 
 class FakeBackend {
  public:
-  FakeBackend();
+  // port 0: the system chooses one. Always 127.0.0.1 only.
+  explicit FakeBackend(uint16_t port = 0);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
@@ -79,12 +84,29 @@ class FakeBackend {
   std::vector<std::pair<std::string, std::string>> registrations();
   // Bodies of the device reports received.
   std::vector<std::string> reports();
+  struct Claim {
+    std::string code, location, token;
+  };
+  std::vector<Claim> claims();
+  // True when token was handed out for some claimed code.
+  bool knowsToken(const std::string& token);
+  // Asked for a playlist reply in place of setPlaylist's texts when set
+  // (called without the backend's lock held).
+  void setPlaylistSource(std::function<std::string(const std::string& location)> source);
+  // Told about every request after its reply has been chosen (on the
+  // connection's thread, without the backend's lock held).
+  void setObserver(std::function<void(const RecordedRequest&, const Reply&)> observer);
+  // Off: requests and report bodies are no longer kept (long runs).
+  void setRecording(bool on);
 
   // ---- overrides and faults ----
   // A handler for method and exact path (or target), asked before the
   // protocol; returning nullopt falls through to it. times < 0: always.
   void on(const std::string& method, const std::string& path,
           std::function<std::optional<Reply>(const RecordedRequest&)> h);
+  // The same for every path that begins with prefix.
+  void onPrefix(const std::string& method, const std::string& prefix,
+                std::function<std::optional<Reply>(const RecordedRequest&)> h);
   void clearHandlers();
 
   // Every request received, in order.
@@ -93,7 +115,17 @@ class FakeBackend {
   void clearRequests();
 
  private:
+  struct Route {
+    std::string method, path;
+    bool prefix = false;
+    std::function<std::optional<Reply>(const RecordedRequest&)> fn;
+  };
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void acceptLoop();
+  void reapConnectionsLocked();
   void serveConnection(std::shared_ptr<void> sock);
   Reply answer(const RecordedRequest& req);
   bool sleepUnlessStopped(std::chrono::milliseconds d);
@@ -110,10 +142,12 @@ class FakeBackend {
   std::vector<std::pair<std::string, std::string>> registrations_;
   std::vector<std::string> reports_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::tuple<std::string, std::string, std::function<std::optional<Reply>(const RecordedRequest&)>>>
-      handlers_;
+  std::vector<Route> handlers_;
+  std::function<std::string(const std::string&)> playlistSource_;
+  std::function<void(const RecordedRequest&, const Reply&)> observer_;
+  bool recording_ = true;
   std::thread acceptor_;
-  std::vector<std::thread> connections_;
+  std::vector<Connection> connections_;
 };
 
 }  // namespace kp::testing
