@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/globals.h"
+#include "display/window.h"
 #include "base/fs.h"
 #include "localserver/server.h"
 #include "platform/files.h"
@@ -76,13 +77,17 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   (void)updates;
 
   std::string page = fmt::format("http://127.0.0.1:{}/", cfg.port);
-  DoneFlag browserDone;
+  auto browserDone = std::make_shared<DoneFlag>();
+  std::thread browser;
   if (opts.noBrowser) {
-    browserDone.set();
+    browserDone->set();
     logf("окно показа не открывается (--no-browser), страница: {}", page);
   } else {
-    logf("окно показа в этой сборке не открывается, страница: {}", page);
-    browserDone.set();
+    browser = std::thread([stop, a = app.get(), dir = opts.dataDir, page, windowed = opts.windowed,
+                           cfg, browserDone] {
+      runBrowser(stop, *a, dir, page, windowed, cfg);
+      browserDone->set();
+    });
   }
 
   // Stop sequence.
@@ -92,7 +97,17 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, stop, [] { return false; });
   }
-  browserDone.waitFor(kBrowserStopWait);
+  bool browserClosed = browserDone->waitFor(kBrowserStopWait);
+  if (browser.joinable()) {
+    if (browserClosed) {
+      browser.join();
+    } else {
+      // Not waited for any further: the process ends soon, and the task keeps
+      // what it uses until then.
+      browser.detach();
+      (void)app.release();
+    }
+  }
   lis.close();
   server.join();
   int64_t code;
