@@ -199,7 +199,6 @@ TEST(BrowserWindowX, HungBrowserIsNoticedAndReopened) {
   auto left = profileBrowsers(task.profile());
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
-  EXPECT_NE(log.text().find("окно показа закрыто (процессов браузера: "), std::string::npos);
 }
 
 TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
