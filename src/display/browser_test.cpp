@@ -95,7 +95,9 @@ TEST(MarkCleanExit, RewritesOnlyTheTwoValues) {
   EXPECT_FALSE(fs::exists(fsPath(prefs + ".tmp")));
 
   // Already clean: not written at all.
-  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  // Whole seconds: some file systems keep no finer times.
+  auto old = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                      std::chrono::hours(24));
   fs::last_write_time(fsPath(prefs), old);
   fs::last_write_time(fsPath(local), old);
   markCleanExit(d.str());

@@ -94,9 +94,10 @@ WindowWatch::WindowWatch(App& app, const BrowserSystem& sys, const BrowserTiming
 void WindowWatch::ended(TimePoint now) {
   auto list = sys_.profileBrowsers(profile_);
   int64_t count = list ? static_cast<int64_t>(list->size()) : -1;
-  logf("процесс браузера, запущенный плеером, завершился через {}; процессов браузера с профилем "
-       "плеера: {}",
-       formatDuration(tenths(now - launch_)), count);
+  logf(
+      "процесс браузера, запущенный плеером, завершился через {}; процессов браузера с профилем "
+      "плеера: {}",
+      formatDuration(tenths(now - launch_)), count);
   exited_ = true;
 }
 
@@ -109,7 +110,8 @@ std::optional<WatchResult> WindowWatch::tick(TimePoint t) {
     return list && list->empty();
   };
   if (shown_) {
-    if (bye > beat && t - bye > timings_.reloadGrace) return WatchResult{true, "окно показа закрыто"};
+    if (bye > beat && t - bye > timings_.reloadGrace)
+      return WatchResult{true, "окно показа закрыто"};
     TimePoint alive = std::max(resumeMark_, beat);
     // The launched process has ended and the page is silent: when no process
     // of the profile is left either, the window is gone, and waiting for the
@@ -119,7 +121,8 @@ std::optional<WatchResult> WindowWatch::tick(TimePoint t) {
     if (t - alive > timings_.hangLimit) return WatchResult{true, "окно показа перестало отвечать"};
   } else if (beat > launch_) {
     shown_ = true;
-    logf("окно показа работает (страница ответила через {})", formatDuration(tenths(beat - launch_)));
+    logf("окно показа работает (страница ответила через {})",
+         formatDuration(tenths(beat - launch_)));
   } else {
     if (exited_ && t - launch_ > timings_.vanishLimit && noProfileBrowsers())
       return WatchResult{false, "браузер закрылся, не показав страницу"};
@@ -241,7 +244,8 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
     if (browser.empty()) {
       if (!notFoundLogged) {
         logLine(
-            "не найден Microsoft Edge / Chrome / Яндекс Браузер — показывать нечем. Установите Edge "
+            "не найден Microsoft Edge / Chrome / Яндекс Браузер — показывать нечем. Установите "
+            "Edge "
             "или укажите путь в config.json (\"browser\")");
         notFoundLogged = true;
       }
@@ -275,8 +279,7 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
           return;
         }
     });
-    WatchResult result =
-        watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings);
+    WatchResult result = watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings);
     launched->end();
     waiter.request_stop();
     waiter.join();

@@ -23,9 +23,9 @@ namespace kp {
 
 // The browser task's timings. Tests shorten them; the program uses these.
 struct BrowserTimings {
-  std::chrono::milliseconds tick{1000};                // the watch's pace
-  std::chrono::milliseconds resumeGap{10000};          // a longer gap between ticks: the machine slept
-  std::chrono::milliseconds leftoverPause{1000};       // after killing leftovers before a launch
+  std::chrono::milliseconds tick{1000};           // the watch's pace
+  std::chrono::milliseconds resumeGap{10000};     // a longer gap between ticks: the machine slept
+  std::chrono::milliseconds leftoverPause{1000};  // after killing leftovers before a launch
   std::chrono::milliseconds startFailedPause{15000};   // after a failed process start
   std::chrono::milliseconds noBrowserPause{30000};     // while no browser is found
   std::chrono::milliseconds reopenPause{2000};         // before opening again

@@ -3,6 +3,7 @@
 // answering, and a window that moves when another monitor is wanted.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -159,7 +160,80 @@ class BrowserTask {
   std::thread task_;
 };
 
-#define SKIP_WITHOUT_CHROMIUM()                                              \
+// CPU time of this process so far.
+std::chrono::microseconds cpuUsed() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto tv = [](timeval t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return tv(u.ru_utime) + tv(u.ru_stime);
+}
+
+// Browsers that cannot start or end at once, with real processes: the task
+// logs them and waits, without spinning.
+TEST(BrowserTaskProcesses, MissingAndQuittingBrowsers) {
+  struct Case {
+    std::string browser;
+    std::string line;  // the line each attempt ends with
+  } cases[] = {
+      {"/nonexistent/kp-browser",
+       "не удалось запустить браузер /nonexistent/kp-browser: start /nonexistent/kp-browser: No "
+       "such file or directory"},
+      {"/bin/true", "браузер закрылся, не показав страницу — открываю заново через "},
+  };
+  for (const Case& c : cases) {
+    kp::testing::TempDir data;
+    Config cfg;
+    cfg.browser = c.browser;
+    App app;
+    app.dataDir = data.str();
+    BrowserTimings timings;
+    timings.vanishLimit = 300ms;
+    timings.reopenPause = 400ms;
+    timings.failedReopenPause = 1500ms;
+    LogWatch log;
+    std::stop_source stop;
+    auto cpu0 = cpuUsed();
+    auto t0 = Steady::now();
+    std::thread task([&] {
+      runBrowser(stop.get_token(), app, data.str(), "http://127.0.0.1:9/", false, cfg,
+                 BrowserSystem::real(timings), timings);
+    });
+    std::this_thread::sleep_for(6s);
+    stop.request_stop();
+    task.join();
+    double cpu =
+        std::chrono::duration<double>(cpuUsed() - cpu0).count() / seconds(Steady::now() - t0);
+    std::string text = log.text();
+    int attempts = 0;
+    for (size_t at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1))
+      ++attempts;
+    if (c.browser == "/bin/true") {
+      // 1.3 s per failed launch (tick, limit, pause), the pause growing to
+      // 1.5 s after the third: 2, 2 and 20 s in the program.
+      EXPECT_GE(attempts, 3) << text;
+      EXPECT_LE(attempts, 5) << text;
+      EXPECT_NE(text.find("браузер закрылся, не показав страницу — открываю заново через 400ms\n"
+                          "браузер запущен (true, pid "),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("браузер закрылся, не показав страницу — открываю заново через 1.5s"),
+                std::string::npos)
+          << text;
+    } else {
+      // One attempt: the next comes 15 s later.
+      EXPECT_EQ(attempts, 1) << text;
+    }
+    // Waiting costs nearly nothing; starting and scanning again and again
+    // (every 1.4 s here, every 20 s in the program) a little more.
+    EXPECT_LT(cpu, c.browser == "/bin/true" ? 0.05 : 0.01) << c.browser;
+    std::printf("[ metrics  ] %s: %d attempts in 6s, CPU %.2f%%\n", c.browser.c_str(), attempts,
+                cpu * 100);
+  }
+}
+
+#define SKIP_WITHOUT_CHROMIUM() \
   if (testing::chromiumPath().empty()) GTEST_SKIP() << "chromium is not installed"
 
 TEST(BrowserWindowX, HungBrowserIsNoticedAndReopened) {
@@ -191,8 +265,9 @@ TEST(BrowserWindowX, HungBrowserIsNoticedAndReopened) {
   auto again = log.wait("окно показа работает (страница ответила через ", 2, 60s);
   ASSERT_TRUE(again) << log.text();
   for (int64_t pid : *pids) EXPECT_FALSE(running(pid)) << pid;
-  std::printf("[ metrics  ] hang noticed %.1fs after the stop (limit 6s), shown again %.1fs later\n",
-              noticed, seconds(*again - *hung));
+  std::printf(
+      "[ metrics  ] hang noticed %.1fs after the stop (limit 6s), shown again %.1fs later\n",
+      noticed, seconds(*again - *hung));
 
   auto took = task.stop();
   EXPECT_LT(took, 5s);

@@ -92,8 +92,9 @@ TEST(WindowWatch, HandedOverWindowIsNotClosed) {
   // the window.
   w.profile = std::vector<int64_t>{4242};
   w.watch->ended(at(300ms));
-  EXPECT_TRUE(log.has("процесс браузера, запущенный плеером, завершился через 300ms; процессов "
-                      "браузера с профилем плеера: 1"));
+  EXPECT_TRUE(
+      log.has("процесс браузера, запущенный плеером, завершился через 300ms; процессов "
+              "браузера с профилем плеера: 1"));
   EXPECT_FALSE(w.ticks(1s, 20s));
   w.beat(20500ms);
   EXPECT_FALSE(w.ticks(21s, 21s));
@@ -113,8 +114,9 @@ TEST(WindowWatch, VanishedBrowserAndPageNeverShown) {
     LogCapture log;
     ScriptedWatch w;
     w.watch->ended(at(1250ms));
-    EXPECT_TRUE(log.has("процесс браузера, запущенный плеером, завершился через 1.3s; процессов "
-                        "браузера с профилем плеера: 0"));
+    EXPECT_TRUE(
+        log.has("процесс браузера, запущенный плеером, завершился через 1.3s; процессов "
+                "браузера с профилем плеера: 0"));
     EXPECT_FALSE(w.ticks(1s, 5s));
     EXPECT_TRUE(same(w.ticks(6s, 6s), false, "браузер закрылся, не показав страницу"));
   }
@@ -125,8 +127,9 @@ TEST(WindowWatch, VanishedBrowserAndPageNeverShown) {
     ScriptedWatch w;
     w.profile = Error{"no list"};
     w.watch->ended(at(2s));
-    EXPECT_TRUE(log.has("процесс браузера, запущенный плеером, завершился через 2s; процессов "
-                        "браузера с профилем плеера: -1"));
+    EXPECT_TRUE(
+        log.has("процесс браузера, запущенный плеером, завершился через 2s; процессов "
+                "браузера с профилем плеера: -1"));
     EXPECT_FALSE(w.ticks(1s, 60s));
     EXPECT_TRUE(same(w.ticks(61s, 61s), false, "окно показа не появилось за минуту"));
   }
@@ -244,13 +247,28 @@ TEST(PlaceWindow, MonitorAndPosition) {
       {2, {}, std::nullopt, ""},
       {0, {primary}, std::nullopt, ""},
       // Two monitors: placed even when none is wanted.
-      {0, {primary, right4k}, WindowPos{860, 440}, "окно показа — на мониторе 0 (1920×1080 от 0,0, масштаб 100%)"},
-      {2, {primary, right4k}, WindowPos{2460, 620}, "окно показа — на мониторе 2 (3840×2160 от 1920,0, масштаб 150%)"},
+      {0,
+       {primary, right4k},
+       WindowPos{860, 440},
+       "окно показа — на мониторе 0 (1920×1080 от 0,0, масштаб 100%)"},
+      {2,
+       {primary, right4k},
+       WindowPos{2460, 620},
+       "окно показа — на мониторе 2 (3840×2160 от 1920,0, масштаб 150%)"},
       // Above the count: the first monitor, the log names the wanted number.
-      {3, {primary, right4k}, WindowPos{860, 440}, "окно показа — на мониторе 3 (1920×1080 от 0,0, масштаб 100%)"},
-      {2, {primary}, WindowPos{860, 440}, "окно показа — на мониторе 2 (1920×1080 от 0,0, масштаб 100%)"},
+      {3,
+       {primary, right4k},
+       WindowPos{860, 440},
+       "окно показа — на мониторе 3 (1920×1080 от 0,0, масштаб 100%)"},
+      {2,
+       {primary},
+       WindowPos{860, 440},
+       "окно показа — на мониторе 2 (1920×1080 от 0,0, масштаб 100%)"},
       // Left of the primary: negative coordinates truncate toward zero.
-      {2, {primary, left}, WindowPos{-612, 309}, "окно показа — на мониторе 2 (1280×1024 от -1280,0, масштаб 125%)"},
+      {2,
+       {primary, left},
+       WindowPos{-612, 309},
+       "окно показа — на мониторе 2 (1280×1024 от -1280,0, масштаб 125%)"},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -337,7 +355,10 @@ struct ScriptedTask {
                              [] {}};
     };
   }
-  void run() { runBrowser(stopper.get_token(), app, data.str(), "http://127.0.0.1:1/", false, cfg, sys, timings); }
+  void run() {
+    runBrowser(stopper.get_token(), app, data.str(), "http://127.0.0.1:1/", false, cfg, sys,
+               timings);
+  }
 };
 
 TEST(RunBrowser, PausesGrowAfterThreeUnshownLaunches) {
@@ -387,9 +408,10 @@ TEST(RunBrowser, ArgumentsLeftoversAndClosingStep) {
       "окно показа закрыто (процессов браузера: 2)",
   };
   // The heartbeat line carries a measured time.
-  lines.erase(std::remove_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.starts_with("окно показа работает"); }),
-              lines.end());
+  lines.erase(
+      std::remove_if(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.starts_with("окно показа работает"); }),
+      lines.end());
   EXPECT_EQ(lines, expected);
   // The 1 s pause after the leftovers, one reopen pause.
   EXPECT_EQ(t.pauses, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
@@ -399,10 +421,13 @@ TEST(RunBrowser, NoBrowserAndFailedStarts) {
   LogCapture log;
   ScriptedTask t;
   int searches = 0;
-  t.sys.findBrowser = [&] { return ++searches < 4 ? std::string() : std::string("/opt/browser/chrome"); };
+  t.sys.findBrowser = [&] {
+    return ++searches < 4 ? std::string() : std::string("/opt/browser/chrome");
+  };
   int attempts = 0;
   auto real = t.sys.launch;
-  t.sys.launch = [&](const std::string& p, const std::vector<std::string>& a) -> Result<LaunchedBrowser> {
+  t.sys.launch = [&](const std::string& p,
+                     const std::vector<std::string>& a) -> Result<LaunchedBrowser> {
     if (++attempts <= 2) return Error{"no such file"};
     return real(p, a);
   };
@@ -435,8 +460,13 @@ TEST(RunBrowser, StopDuringTheWatchEndsTheLaunch) {
   ScriptedTask t;
   t.timings.showLimit = 1h;
   bool ended = false;
-  t.sys.launch = [&](const std::string&, const std::vector<std::string>&) -> Result<LaunchedBrowser> {
-    return LaunchedBrowser{7, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); return false; },
+  t.sys.launch = [&](const std::string&,
+                     const std::vector<std::string>&) -> Result<LaunchedBrowser> {
+    return LaunchedBrowser{7,
+                           [](std::chrono::milliseconds d) {
+                             std::this_thread::sleep_for(d);
+                             return false;
+                           },
                            [&] { ended = true; }};
   };
   std::thread task([&] { t.run(); });

@@ -32,7 +32,7 @@ TEST(BrowserSearch, FirstKnownCommandOnPath) {
 
   EXPECT_EQ(findBrowser(), "");
   program(b.file("yandex-browser"));
-  program(a.file("google-chrome"), false);  // not executable
+  program(a.file("google-chrome"), false);                     // not executable
   fs::create_directories(a.path() / "microsoft-edge-stable");  // a folder
   EXPECT_EQ(findBrowser(), b.file("yandex-browser"));
   program(b.file("chromium"));

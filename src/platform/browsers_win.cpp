@@ -19,11 +19,11 @@ constexpr char kChrome[] = "Google\\Chrome\\Application\\chrome.exe";
 constexpr char kYandex[] = "Yandex\\YandexBrowser\\Application\\browser.exe";
 
 constexpr Candidate kCandidates[] = {
-    {"ProgramFiles(x86)", kEdge, nullptr}, {"ProgramFiles", kEdge, nullptr},
-    {nullptr, nullptr, "msedge.exe"},      {"ProgramFiles", kChrome, nullptr},
+    {"ProgramFiles(x86)", kEdge, nullptr},   {"ProgramFiles", kEdge, nullptr},
+    {nullptr, nullptr, "msedge.exe"},        {"ProgramFiles", kChrome, nullptr},
     {"ProgramFiles(x86)", kChrome, nullptr}, {"LOCALAPPDATA", kChrome, nullptr},
-    {nullptr, nullptr, "chrome.exe"},      {"LOCALAPPDATA", kYandex, nullptr},
-    {"ProgramFiles", kYandex, nullptr},    {"ProgramFiles(x86)", kYandex, nullptr},
+    {nullptr, nullptr, "chrome.exe"},        {"LOCALAPPDATA", kYandex, nullptr},
+    {"ProgramFiles", kYandex, nullptr},      {"ProgramFiles(x86)", kYandex, nullptr},
 };
 
 }  // namespace
@@ -46,15 +46,15 @@ std::vector<std::string> browserCandidates() {
 }
 
 std::string appPath(const std::string& exeName) {
-  std::wstring sub =
-      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + widen(exeName);
+  std::wstring sub = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + widen(exeName);
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
     wchar_t buf[1024] = {};
     DWORD type = 0;
     DWORD size = sizeof buf;
-    LSTATUS st = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    LSTATUS st =
+        RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
     RegCloseKey(key);
     if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
     size_t units = std::min<size_t>(size / sizeof(wchar_t), 1024);

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/processes.h"
@@ -84,7 +84,8 @@ TEST(ChildProcess, GetsNothingOfOurs) {
   std::string status = testing::readText(dir + "/status");
   auto mask = [&](const std::string& name) {
     size_t at = status.find(name + ":\t");
-    return at == std::string::npos ? ~0ULL : std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+    return at == std::string::npos ? ~0ULL
+                                   : std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
   };
   EXPECT_EQ(mask("SigBlk"), 0u);
   EXPECT_EQ(mask("SigIgn") & ((1ULL << (SIGPIPE - 1)) | (1ULL << (SIGTERM - 1))), 0u);

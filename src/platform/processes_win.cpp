@@ -48,6 +48,7 @@ NtQueryInformationProcessFn ntQueryInformationProcess() {
 }
 
 constexpr ULONG kProcessCommandLineInformation = 60;
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
 
 }  // namespace
 
@@ -87,9 +88,9 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
   si.StartupInfo.hStdError = nul.h;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  BOOL ok = listed && CreateProcessW(widen(program).c_str(), wcmd.data(), nullptr, nullptr, TRUE,
-                                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                     &si.StartupInfo, &pi);
+  BOOL ok = listed &&
+            CreateProcessW(widen(program).c_str(), wcmd.data(), nullptr, nullptr, TRUE,
+                           EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return Error{"start " + program + ": " + winErrorText(err)};
@@ -151,6 +152,61 @@ Result<std::vector<ProcessEntry>> listProcesses() {
   return out;
 }
 
+namespace {
+
+// The text of a counted UTF-16 string record in another process's memory.
+std::string readRemoteText(HANDLE proc, uintptr_t record) {
+  struct {
+    uint16_t length;
+    uint16_t maximum;
+    uint32_t pad;
+    uint64_t chars;
+  } text{};
+  SIZE_T got = 0;
+  if (!ReadProcessMemory(proc, reinterpret_cast<void*>(record), &text, sizeof text, &got) ||
+      got != sizeof text)
+    return {};
+  std::wstring out(text.length / 2, L'\0');
+  if (!out.empty() && (!ReadProcessMemory(proc, reinterpret_cast<void*>(text.chars), out.data(),
+                                          out.size() * sizeof(wchar_t), &got) ||
+                       got != out.size() * sizeof(wchar_t)))
+    return {};
+  return narrow(out);
+}
+
+// The command line from the process's own parameters block, for systems
+// whose NtQueryInformationProcess does not know the command-line class
+// (before Windows 8.1, and wine).
+std::string commandLineFromPeb(int64_t pid) {
+  Handle proc(
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
+  if (!proc.valid()) return {};
+  struct {
+    LONG exitStatus;
+    uint64_t peb;
+    uint64_t affinity;
+    LONG basePriority;
+    uint64_t pid;
+    uint64_t parent;
+  } basic{};
+  ULONG got = 0;
+  if (ntQueryInformationProcess()(proc.h, 0 /* ProcessBasicInformation */, &basic, sizeof basic,
+                                  &got) != 0 ||
+      !basic.peb)
+    return {};
+  // 64-bit layouts: PEB.ProcessParameters at 0x20, and in the parameters
+  // block CommandLine at 0x70.
+  uint64_t params = 0;
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(proc.h, reinterpret_cast<void*>(basic.peb + 0x20), &params, sizeof params,
+                         &read) ||
+      !params)
+    return {};
+  return readRemoteText(proc.h, static_cast<uintptr_t>(params + 0x70));
+}
+
+}  // namespace
+
 std::string processCommandLine(int64_t pid) {
   if (pid <= 0) return {};
   auto query = ntQueryInformationProcess();
@@ -160,9 +216,10 @@ std::string processCommandLine(int64_t pid) {
   constexpr size_t kSize = 65536;
   std::vector<unsigned char> buf(kSize);
   ULONG got = 0;
-  if (query(proc.h, kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(kSize), &got) !=
-      0)
-    return {};
+  LONG status =
+      query(proc.h, kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(kSize), &got);
+  if (status == kStatusInvalidInfoClass) return commandLineFromPeb(pid);
+  if (status != 0) return {};
   // A counted UTF-16 string record: length in bytes, maximum length, pointer.
   uint16_t length = 0;
   std::memcpy(&length, buf.data(), sizeof length);
@@ -198,11 +255,62 @@ std::string searchPath(const std::string& name) {
   return {};
 }
 
+namespace {
+
+// Ends the process and its descendants found through the snapshot's parent
+// links. A link counts only when the child was created after its parent: an
+// ended parent's identifier may since belong to an unrelated process.
+void terminateTree(int64_t root) {
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return;
+  std::vector<std::pair<DWORD, DWORD>> links;  // parent, child
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e))
+    links.emplace_back(e.th32ParentProcessID, e.th32ProcessID);
+  auto created = [](HANDLE h) {
+    FILETIME c{}, x{}, k{}, u{};
+    if (!GetProcessTimes(h, &c, &x, &k, &u)) return uint64_t{0};
+    return (uint64_t{c.dwHighDateTime} << 32) | c.dwLowDateTime;
+  };
+  struct Member {
+    DWORD pid;
+    uint64_t created;
+  };
+  std::vector<Member> tree;
+  std::vector<HANDLE> handles;
+  auto add = [&](DWORD pid, uint64_t notBefore) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return;
+    uint64_t c = created(h);
+    if (c < notBefore) {
+      CloseHandle(h);
+      return;
+    }
+    tree.push_back({pid, c});
+    handles.push_back(h);
+  };
+  add(static_cast<DWORD>(root), 0);
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (auto [parent, child] : links)
+      if (parent == tree[i].pid && child != parent &&
+          std::none_of(tree.begin(), tree.end(), [&](const Member& m) { return m.pid == child; }))
+        add(child, tree[i].created);
+  for (HANDLE h : handles) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+}
+
+}  // namespace
+
 void killTree(int64_t pid) {
   if (pid <= 0) return;
   std::string taskkill = systemProgram(L"taskkill.exe");
-  if (taskkill.empty()) return;
-  (void)runCaptured(taskkill, {"/T", "/F", "/PID", std::to_string(pid)});
+  auto r = taskkill.empty() ? Result<RunResult>(Error{"no taskkill"})
+                            : runCaptured(taskkill, {"/T", "/F", "/PID", std::to_string(pid)});
+  // A taskkill that cannot end trees (older ones, wine's) leaves the rest here.
+  if (!r.ok() || r->exitCode != 0) terminateTree(pid);
 }
 
 bool terminateProcess(int64_t pid) {

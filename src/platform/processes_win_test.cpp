@@ -4,18 +4,19 @@
 // running the helper below.
 #include <windows.h>
 // After windows.h:
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "base/strings.h"
 #include "display/browser.h"
 #include "display/window.h"
 #include "platform/browsers.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/wide_win.h"
 #include "testing/testutil.h"
@@ -53,7 +54,8 @@ TEST(DISABLED_ProcessHelper, Tree) {
   Sleep(60000);
 }
 
-Result<ChildProcess> helper(const std::string& exe, int depth, std::vector<std::string> extra = {}) {
+Result<ChildProcess> helper(const std::string& exe, int depth,
+                            std::vector<std::string> extra = {}) {
   EnvSet env("KP_HELPER_DEPTH", std::to_string(depth));
   std::vector<std::string> args = {"--gtest_filter=DISABLED_ProcessHelper.Tree",
                                    "--gtest_also_run_disabled_tests"};
@@ -72,7 +74,8 @@ std::vector<int64_t> descendants(int64_t root) {
   std::vector<int64_t> out{root};
   for (size_t i = 0; i < out.size(); ++i)
     for (auto [parent, pid] : links)
-      if (parent == out[i] && std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+      if (parent == out[i] && std::find(out.begin(), out.end(), pid) == out.end())
+        out.push_back(pid);
   return out;
 }
 
@@ -97,9 +100,10 @@ TEST(ProcessesWin, CommandLineOfAChild) {
   const std::string exe = executablePath();
   auto c = helper(exe, 0, {"a b", "x\"y", "Профиль C:\\Data\\"});
   ASSERT_TRUE(c.ok()) << c.error().message;
+  // The command line as it was given to the child, read back from it.
   std::string want = quoteWindowsArg(exe) +
                      " --gtest_filter=DISABLED_ProcessHelper.Tree --gtest_also_run_disabled_tests "
-                     "\"a b\" x\\\"y \"Профиль C:\\Data\\\\\"";
+                     "\"a b\" \"x\\\"y\" \"Профиль C:\\Data\\\\\"";
   std::string got;
   for (int i = 0; i < 100 && got.empty(); ++i) {
     got = processCommandLine(c->pid());
@@ -185,9 +189,9 @@ TEST(BrowserSearchWin, FoldersEnvironmentAndAppPaths) {
   std::string registered = pf.file("Edge Registered\\msedge.exe");
   testing::writeText(registered, "x");
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+      ERROR_SUCCESS);
   DWORD number = 5;
   RegSetValueExW(k, nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
   EXPECT_EQ(appPath("msedge.exe"), "");

@@ -2,8 +2,8 @@
 // switches the tests add to it, and ports for the workers they start.
 #pragma once
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>

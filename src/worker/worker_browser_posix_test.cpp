@@ -164,8 +164,8 @@ TEST_F(WorkerBrowser, ShowsReopensAndLeavesNothingBehind) {
   auto cpu0 = cpuTime(worker);
   auto t0 = Steady::now();
   std::this_thread::sleep_for(6s);
-  double cpuShare = std::chrono::duration<double>(cpuTime(worker) - cpu0).count() /
-                    seconds(Steady::now() - t0);
+  double cpuShare =
+      std::chrono::duration<double>(cpuTime(worker) - cpu0).count() / seconds(Steady::now() - t0);
   EXPECT_LT(cpuShare, 0.01);
 
   // The browser is killed: the window is gone at once and opened again 2 s later.
@@ -215,7 +215,8 @@ TEST_F(WorkerBrowser, KilledWorkerFreesItsPortAndItsBrowserIsClosedNextTime) {
   size_t before = processesNaming(profile()).size();
   ASSERT_GT(before, 0u);
   worker = startWorker();
-  ASSERT_TRUE(waitLine(logPath(), "закрыты оставшиеся процессы браузера с профилем плеера: ", 1, 30s))
+  ASSERT_TRUE(
+      waitLine(logPath(), "закрыты оставшиеся процессы браузера с профилем плеера: ", 1, 30s))
       << testing::readText(logPath());
   ASSERT_TRUE(waitLine(logPath(), "окно показа работает", 2, 60s)) << testing::readText(logPath());
   EXPECT_FALSE(alive(browser));
