@@ -224,8 +224,8 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
   const std::string profile = joinPath(dataDir, "browser");
   {
     std::error_code ec;
-    fs::create_directories(fsPath(profile), ec);
-    fs::permissions(fsPath(profile), fs::perms(0755), fs::perm_options::replace, ec);
+    if (fs::create_directories(fsPath(profile), ec))
+      fs::permissions(fsPath(profile), fs::perms(0755), fs::perm_options::replace, ec);
   }
   // The closing step, on every way out.
   struct Closer {

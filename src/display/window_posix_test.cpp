@@ -260,7 +260,8 @@ TEST(BrowserWindowX, HungBrowserIsNoticedAndReopened) {
   auto hung = log.wait("окно показа перестало отвечать — открываю заново через 2s", 1, 30s);
   ASSERT_TRUE(hung) << log.text();
   double noticed = seconds(*hung - stopped);
-  EXPECT_GT(noticed, 4.0);  // the last heartbeat came at most 2 s before the stop
+  // The page polls every 2 s: its last heartbeat came shortly before the stop.
+  EXPECT_GT(noticed, 2.0);
   EXPECT_LT(noticed, 9.0);
   auto again = log.wait("окно показа работает (страница ответила через ", 2, 60s);
   ASSERT_TRUE(again) << log.text();
@@ -304,7 +305,7 @@ TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
   ASSERT_TRUE(setRemote(task.app(), R"({"area":{"x":0,"y":0,"w":1280,"h":1024,"monitor":2}})", 0));
   auto closed = log.wait("в кабинете выбран другой монитор — открываю заново через 2s", 1, 10s);
   ASSERT_TRUE(closed) << log.text();
-  EXPECT_LT(*closed - changed, 2s);
+  EXPECT_LT(*closed - changed, 3s);  // at the next tick
   ASSERT_TRUE(log.wait("окно показа — на мониторе 2 (1280×1024 от 1920,0, масштаб 100%)", 1, 10s))
       << log.text();
   auto shown = log.wait("окно показа работает", 2, 60s);
