@@ -117,15 +117,18 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   t.onBody = &onBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
-  bool haveAccept = false;
+  bool haveAccept = false, haveType = false;
   for (const Header& h : ex.headers) {
     if (equalFoldAscii(h.name, "Accept")) haveAccept = true;
+    if (equalFoldAscii(h.name, "Content-Type")) haveType = true;
     std::string line = h.name + ": " + h.value;
     if (h.value.empty()) line = h.name + ";";  // curl's way to send an empty value
     hdrs = curl_slist_append(hdrs, line.c_str());
   }
-  // Nothing but what the caller asked for: no default Accept, no Expect.
+  // Nothing but what the caller asked for: no default Accept or form type,
+  // no Expect.
   if (!haveAccept) hdrs = curl_slist_append(hdrs, "Accept:");
+  if (!haveType && ex.sendBody) hdrs = curl_slist_append(hdrs, "Content-Type:");
   hdrs = curl_slist_append(hdrs, "Expect:");
 
   curl_easy_setopt(e, CURLOPT_URL, ex.url.c_str());

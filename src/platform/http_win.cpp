@@ -7,6 +7,8 @@
 #include <winhttp.h>
 
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -30,6 +32,7 @@ struct Ctx {
   std::mutex mu;
   std::condition_variable_any cv;
   Ev ev = Ev::None;
+  std::optional<SteadyClock::time_point> sentAt;  // the request was written
   DWORD bytes = 0;
   DWORD error = 0;
   std::string body;       // the request body, alive while WinHTTP sends it
@@ -49,7 +52,13 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   {
     std::lock_guard<std::mutex> lk(c.mu);
     switch (status) {
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: c.ev = Ev::Sent; break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+        if (!c.sentAt) c.sentAt = SteadyClock::now();
+        break;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        c.ev = Ev::Sent;
+        if (!c.sentAt) c.sentAt = SteadyClock::now();
+        break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: c.ev = Ev::Headers; break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         c.ev = Ev::Read;
@@ -81,9 +90,11 @@ std::string errorText(DWORD code) {
   return "WinHTTP error " + std::to_string(code);
 }
 
-// The sessions of one client. An idle session older than the client's idle
-// limit is closed with its kept-alive connections before the next exchange.
+// The sessions of one client and proxy. An idle session older than the
+// client's idle limit is closed with its kept-alive connections before the
+// next exchange.
 struct Pool {
+  std::wstring proxy;  // "host:port", empty for direct connections
   std::mutex mu;
   HINTERNET session = nullptr;
   int active = 0;
@@ -95,9 +106,12 @@ struct Pool {
       WinHttpCloseHandle(session);
       session = nullptr;
     }
-    if (!session)
+    if (!session && proxy.empty())
       session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    else if (!session)
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), L"<local>",
+                            WINHTTP_FLAG_ASYNC);
     if (session) ++active;
     return session;
   }
@@ -108,9 +122,16 @@ struct Pool {
   }
 };
 
-Pool& poolOf(Client c) {
-  static Pool pools[3];
-  return pools[static_cast<int>(c)];
+Pool& poolOf(Client c, const std::wstring& proxy) {
+  static std::mutex mu;
+  static std::map<std::pair<int, std::wstring>, std::unique_ptr<Pool>> pools;
+  std::lock_guard<std::mutex> lk(mu);
+  auto& p = pools[{static_cast<int>(c), proxy}];
+  if (!p) {
+    p = std::make_unique<Pool>();
+    p->proxy = proxy;
+  }
+  return *p;
 }
 
 // Owns the connect and request handles of one exchange.
@@ -139,7 +160,12 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   std::string object = u->rawPath.empty() ? "/" : u->rawPath;
   if (!u->rawQuery.empty() || u->forceQuery) object += "?" + u->rawQuery;
 
-  Pool& pool = poolOf(ex.client);
+  std::wstring proxyName;
+  if (!ex.proxy.empty()) {
+    auto pu = parseUrl(ex.proxy);
+    proxyName = os::widen(pu ? pu->host : ex.proxy);
+  }
+  Pool& pool = poolOf(ex.client, proxyName);
   HINTERNET session = pool.acquire(ex.idleClose);
   if (!session) return Error{what + errorText(GetLastError())};
   struct Release {
@@ -168,7 +194,8 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
     return fail(GetLastError());
   }
   if (WinHttpSetStatusCallback(h, onStatus,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                   WINHTTP_CALLBACK_FLAG_REQUEST_SENT,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return fail(GetLastError());
 
@@ -179,16 +206,6 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   // Reads have no limit of their own: the caller's deadline, the header wait
   // and the stop token bound them.
   WinHttpSetTimeouts(h, 0, connectMs, sendMs, 0);
-  std::wstring proxyName;
-  if (!ex.proxy.empty()) {
-    auto pu = parseUrl(ex.proxy);
-    proxyName = os::widen(pu ? pu->host : ex.proxy);
-    WINHTTP_PROXY_INFO pi{};
-    pi.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    pi.lpszProxy = proxyName.data();
-    pi.lpszProxyBypass = nullptr;
-    WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &pi, sizeof(pi));
-  }
   std::string headerText;
   for (const Header& hd : ex.headers) headerText += hd.name + ": " + hd.value + "\r\n";
   if (!headerText.empty()) {
@@ -200,10 +217,30 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   // Waits for the step started last; false with *err set on a failure, the
   // stop token or the deadline (the request handle is then closed).
   std::string err;
+  // The wait for the reply headers counts from the moment the request was
+  // written, which WinHTTP reports while the send step is still running.
+  bool awaitingHead = false;
+  auto deadlineNow = [&](std::optional<SteadyClock::time_point> until) {
+    if (awaitingHead && ex.headerWait > 0ms && ctx->sentAt) {
+      auto w = *ctx->sentAt + ex.headerWait;
+      if (!until || w < *until) until = w;
+    }
+    return until;
+  };
   auto await = [&](Ev want, std::optional<SteadyClock::time_point> until, const char* timeoutText) {
     std::unique_lock<std::mutex> lk(ctx->mu);
     auto ready = [&] { return ctx->ev != Ev::None; };
-    bool got = until ? ctx->cv.wait_until(lk, stop, *until, ready) : ctx->cv.wait(lk, stop, ready);
+    bool got = false;
+    while (true) {
+      auto d = deadlineNow(until);
+      // Re-check now and then: the header clock may start during the wait.
+      auto step = SteadyClock::now() + 50ms;
+      if (ctx->cv.wait_until(lk, stop, d && *d < step ? *d : step, ready)) {
+        got = true;
+        break;
+      }
+      if (stop.stop_requested() || (d && SteadyClock::now() >= *d)) break;
+    }
     if (!got) {
       err = stop.stop_requested() ? std::string(kCancelled) : std::string(timeoutText);
       lk.unlock();
@@ -224,22 +261,17 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   };
 
   DWORD bodyLen = static_cast<DWORD>(ctx->body.size());
+  awaitingHead = true;
   start();
   if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodyLen ? ctx->body.data() : nullptr,
                           bodyLen, bodyLen, ctxValue))
     return fail(GetLastError());
-  if (!await(Ev::Sent, ex.deadline, "time limit exceeded while sending the request"))
-    return Error{what + err};
-
-  auto headDeadline = ex.deadline;
-  if (ex.headerWait > 0ms) {
-    auto w = SteadyClock::now() + ex.headerWait;
-    if (!headDeadline || w < *headDeadline) headDeadline = w;
-  }
+  std::string headTimeout = "timeout awaiting response headers";
+  if (!await(Ev::Sent, ex.deadline, headTimeout.c_str())) return Error{what + err};
   start();
   if (!WinHttpReceiveResponse(h, nullptr)) return fail(GetLastError());
-  std::string headTimeout = "timeout awaiting response headers";
-  if (!await(Ev::Headers, headDeadline, headTimeout.c_str())) return Error{what + err};
+  if (!await(Ev::Headers, ex.deadline, headTimeout.c_str())) return Error{what + err};
+  awaitingHead = false;
 
   DWORD status = 0, size = sizeof(status);
   if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cctype>
 
+#include "platform/inherit.h"
+
 namespace kp::testing {
 
 namespace asio = boost::asio;
@@ -152,6 +154,8 @@ FakeBackend::FakeBackend(uint16_t port) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   if (port != 0) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // A player started by a test must not hold this port open.
+  os::keepFromChildren(static_cast<uintptr_t>(impl_->acceptor.native_handle()));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
@@ -202,6 +206,7 @@ void FakeBackend::acceptLoop() {
       continue;
     }
     if (stopped_) return;
+    os::keepFromChildren(static_cast<uintptr_t>(sock->native_handle()));
     {
       std::lock_guard<std::mutex> lk(impl_->mu);
       std::erase_if(impl_->sockets, [](const std::weak_ptr<tcp::socket>& w) { return w.expired(); });
@@ -257,7 +262,9 @@ void FakeBackend::serveConnection(std::shared_ptr<void> p) {
     if (observer) observer(req, r);
     if (r.delayHead > std::chrono::milliseconds(0) && !sleepUnlessStopped(r.delayHead)) break;
     if (r.dropConnection) break;
-    bool closeAfter = r.noContentLength || r.cutAfter >= 0 || !msg.keep_alive();
+    // One request per connection: an idle kept-alive connection would hold
+    // its thread in a read that stop() cannot always break (wine).
+    bool closeAfter = true;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
     if (!r.noContentLength)
