@@ -9,6 +9,8 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/globals.h"
+#include "backend/report.h"
+#include "backend/sync.h"
 #include "base/fs.h"
 #include "display/window.h"
 #include "localserver/server.h"
@@ -71,8 +73,12 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   Listener& lis = **listener;
   std::thread server([&] { serve(*app, lis); });
 
-  // The backend tasks (sync, reports, updates) and the browser window attach
-  // here as they are built; the worker serves the page and its cache already.
+  // The backend loops end with the stop token; they are joined before the
+  // App goes away.
+  std::jthread syncTask([&a = *app, stop] { syncLoop(stop, a); });
+  std::jthread reportTask([&a = *app, stop] { reportLoop(stop, a); });
+
+  // The update loop and the browser window attach here as they are built.
   bool updates = updateLoopWanted(exePath, opts, cfg);
   (void)updates;
 
