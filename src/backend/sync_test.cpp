@@ -510,3 +510,21 @@ TEST_F(SyncLoop, PairsWhileUnboundAndSyncsRightAfterBinding) {
 
 }  // namespace
 }  // namespace kp
+
+namespace kp {
+namespace {
+
+TEST_F(SyncLoop, WithoutAServerNothingIsAskedUntilAWakeUp) {
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(be.requests().empty());
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.server = be.url();
+  }
+  app->kick();
+  EXPECT_TRUE(eventually([&] { return !be.requestsTo("/api/pairing/register").empty(); }, std::chrono::seconds(3)));
+}
+
+}  // namespace
+}  // namespace kp

@@ -26,7 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr DWORD kReadSize = 256 * 1024;
 
-enum class Ev { None, Sent, Headers, Read, Failed };
+enum class Ev { None, Sent, Headers, Available, Read, Failed };
 
 struct Ctx {
   std::mutex mu;
@@ -60,6 +60,10 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         if (!c.sentAt) c.sentAt = SteadyClock::now();
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: c.ev = Ev::Headers; break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        c.ev = Ev::Available;
+        c.bytes = info ? *static_cast<DWORD*>(info) : 0;
+        break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         c.ev = Ev::Read;
         c.bytes = len;
@@ -195,7 +199,7 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   }
   if (WinHttpSetStatusCallback(h, onStatus,
                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                   WINHTTP_CALLBACK_FLAG_REQUEST_SENT,
+                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return fail(GetLastError());
 
@@ -300,9 +304,17 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   }
   if (!onHead(static_cast<int>(status), std::move(headers))) return Status::success();
 
+  // Ask what has arrived, then read that much: a read of a whole buffer
+  // may otherwise wait until the buffer is full.
   while (true) {
     start();
-    if (!WinHttpReadData(h, ctx->buf.data(), kReadSize, nullptr)) return fail(GetLastError());
+    if (!WinHttpQueryDataAvailable(h, nullptr)) return fail(GetLastError());
+    if (!await(Ev::Available, ex.deadline, "time limit exceeded while reading the body")) return Error{what + err};
+    DWORD avail = ctx->bytes;
+    if (avail == 0) break;
+    start();
+    if (!WinHttpReadData(h, ctx->buf.data(), avail < kReadSize ? avail : kReadSize, nullptr))
+      return fail(GetLastError());
     if (!await(Ev::Read, ex.deadline, "time limit exceeded while reading the body")) return Error{what + err};
     DWORD n = ctx->bytes;
     if (n == 0) break;
