@@ -7,7 +7,8 @@
 #       size and digest checks, flush and rename) against
 #       `curl -o F && sha256sum F` (seconds, MB/s)
 #   (2) download alone: the player's download without a digest against
-#       `curl -o F` (MB/s)
+#       `curl -o F` (MB/s), and against `curl -o F && sync F`, which makes
+#       the file durable as the player does before its rename
 #   (3) SHA-256 of the downloaded file: the player's fileHash against plain
 #       libgcrypt over the same file (MB/s)
 #   (4) peak RSS growth of the player's process during the download (KiB)
@@ -95,7 +96,7 @@ secs() {  # COMMAND...: wall seconds of one run
 }
 fresh() { rm -f "$OUT"/*; sync; }
 
-declare -a p_full c_full p_get c_get p_hash r_hash rss
+declare -a p_full c_full p_get c_get c_sync p_hash r_hash rss
 for i in $(seq "$RUNS"); do
   log "run $i of $RUNS"
   fresh; p_full+=("$(secs "$W/driver" get "$URL" "$OUT/p.bin" "$DIGEST")")
@@ -103,15 +104,16 @@ for i in $(seq "$RUNS"); do
   fresh; p_get+=("$(secs "$W/driver" get "$URL" "$OUT/p.bin")")
   rss+=("$("$W/driver" get "$URL" "$OUT/q.bin" | sed -n 's/^rss_growth_kib: //p')")
   fresh; c_get+=("$(secs curl -s -o "$OUT/c.bin" "$URL")")
+  fresh; c_sync+=("$(secs sh -c "curl -s -o '$OUT/c.bin' '$URL' && sync '$OUT/c.bin'")")
   p_hash+=("$(secs "$W/driver" hash "$SRC")")
   r_hash+=("$(secs "$W/driver" rawhash "$SRC")")
 done
 
 m() { printf '%s\n' "$@" | median; }
 PF=$(m "${p_full[@]}"); CF=$(m "${c_full[@]}"); PG=$(m "${p_get[@]}"); CG=$(m "${c_get[@]}")
-PH=$(m "${p_hash[@]}"); RH=$(m "${r_hash[@]}"); RSS=$(m "${rss[@]}")
+CS=$(m "${c_sync[@]}"); PH=$(m "${p_hash[@]}"); RH=$(m "${r_hash[@]}"); RSS=$(m "${rss[@]}")
 printf 'player_download_and_check_s: %s\ncurl_and_sha256sum_s: %s\n' "$PF" "$CF"
-printf 'player_download_MBps: %s\ncurl_o_MBps: %s\n' "$(mbps "$PG")" "$(mbps "$CG")"
+printf 'player_download_MBps: %s\ncurl_o_MBps: %s\ncurl_o_sync_MBps: %s\n' "$(mbps "$PG")" "$(mbps "$CG")" "$(mbps "$CS")"
 printf 'player_filehash_MBps: %s\nlibgcrypt_raw_MBps: %s\n' "$(mbps "$PH")" "$(mbps "$RH")"
 printf 'player_rss_growth_kib: %s\n' "$RSS"
 echo
@@ -119,5 +121,6 @@ printf '%-34s %12s %12s %8s\n' "figure (median of $RUNS)" player reference ratio
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%-34s %12s %12s %8s\n' "download + SHA-256 (s)" "$PF" "$CF" "$(ratio "$CF" "$PF")x"
 printf '%-34s %12s %12s %8s\n' "download alone (MB/s)" "$(mbps "$PG")" "$(mbps "$CG")" "$(ratio "$CG" "$PG")x"
+printf '%-34s %12s %12s %8s\n' "download, durable (MB/s)" "$(mbps "$PG")" "$(mbps "$CS")" "$(ratio "$CS" "$PG")x"
 printf '%-34s %12s %12s %8s\n' "SHA-256 of the file (MB/s)" "$(mbps "$PH")" "$(mbps "$RH")" "$(ratio "$RH" "$PH")x"
 printf '%-34s %12s\n' "peak RSS growth (KiB)" "$RSS"
