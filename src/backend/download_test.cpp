@@ -160,7 +160,9 @@ TEST_F(Download, TheReplyDecidesWhatHappensToThePartialFile) {
     auto err = get("/v.mp4", sha256Of(data));
     EXPECT_EQ(!err, c.ok);
     if (err) {
-      if (!c.message.empty()) EXPECT_EQ(err->message, c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(err->message, c.message);
+      }
       EXPECT_EQ(err->net, c.net);
       EXPECT_FALSE(err->checksum);
       EXPECT_FALSE(exists(dest()));
