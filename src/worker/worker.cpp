@@ -78,7 +78,7 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   std::jthread syncTask([&a = *app, stop] { syncLoop(stop, a); });
   std::jthread reportTask([&a = *app, stop] { reportLoop(stop, a); });
 
-  // The update loop and the browser window attach here as they are built.
+  // The update loop attaches here as it is built.
   bool updates = updateLoopWanted(exePath, opts, cfg);
   (void)updates;
 
