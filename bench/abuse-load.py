@@ -6,6 +6,8 @@ connection flood, measured from outside on 127.0.0.1.
              ends (default 500 x 1 MiB)
   keepalive  N connections, each sending one complete request, reading the
              reply and then idling on the kept-alive connection (default 2000)
+  chunkline  N connections (default 1), each posting a chunked body whose
+             chunk-size line never ends (--size bytes, default 300 MiB)
 
 While the flood is held, GET /ping is asked on a fresh connection every
 --interval seconds; the script prints the median and the worst /ping time,
@@ -19,7 +21,7 @@ Run by hand against a worker that this script does not start:
   bench/abuse-load.py --port 20100 --pid $! keepalive
 
 Loopback only; the counts and the hold time are bounded (at most 5000
-connections, 4 MiB per header, 120 s of hold).
+connections, 4 MiB per header, 512 MiB per chunk-size line, 120 s of hold).
 """
 
 import argparse
@@ -32,6 +34,7 @@ import time
 HOST = "127.0.0.1"
 MAX_CONNS = 5000
 MAX_HEADER = 4 << 20
+MAX_CHUNK_LINE = 512 << 20
 MAX_HOLD = 120.0
 
 
@@ -111,6 +114,26 @@ class Flood:
         except (OSError, asyncio.IncompleteReadError):
             self.cut += 1
 
+    async def chunkline(self, size):
+        conn = await self.open_one()
+        if not conn:
+            return
+        r, w = conn
+        head = (f"POST /log HTTP/1.1\r\nHost: {HOST}:{self.port}\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n1;").encode()
+        try:
+            w.write(head)
+            left = size
+            block = b"a" * (1 << 20)
+            while left > 0:
+                w.write(block[: min(left, len(block))])
+                left -= min(left, len(block))
+                await w.drain()
+            await r.read(65536)
+            self.cut += 1
+        except (OSError, asyncio.IncompleteReadError):
+            self.cut += 1
+
     async def keepalive(self):
         conn = await self.open_one()
         if not conn:
@@ -139,6 +162,8 @@ async def run(args):
     flood = Flood(args.port)
     if args.mode == "headers":
         jobs = [flood.header(args.size) for _ in range(args.conns)]
+    elif args.mode == "chunkline":
+        jobs = [flood.chunkline(args.size) for _ in range(args.conns)]
     else:
         jobs = [flood.keepalive() for _ in range(args.conns)]
     tasks = []
@@ -182,22 +207,28 @@ async def run(args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=["headers", "keepalive"])
+    p.add_argument("mode", choices=["headers", "keepalive", "chunkline"])
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--pid", type=int, required=True, help="the worker's process id (for its memory)")
     p.add_argument("--conns", type=int, default=None)
-    p.add_argument("--size", type=int, default=1 << 20, help="header bytes per connection (headers)")
+    p.add_argument("--size", type=int, default=None,
+                   help="bytes per connection (headers: 1 MiB, chunkline: 300 MiB)")
     p.add_argument("--settle", type=float, default=5.0, help="seconds before measuring")
     p.add_argument("--hold", type=float, default=10.0, help="seconds of measuring")
     p.add_argument("--interval", type=float, default=0.2)
     p.add_argument("--timeout", type=float, default=5.0, help="seconds one /ping may take")
     args = p.parse_args()
     if args.conns is None:
-        args.conns = 500 if args.mode == "headers" else 2000
+        args.conns = {"headers": 500, "keepalive": 2000, "chunkline": 1}[args.mode]
+    if args.size is None:
+        args.size = 300 << 20 if args.mode == "chunkline" else 1 << 20
     if not (1 <= args.conns <= MAX_CONNS):
         sys.exit(f"--conns must be 1..{MAX_CONNS}")
-    if not (1 <= args.size <= MAX_HEADER):
-        sys.exit(f"--size must be 1..{MAX_HEADER}")
+    most = MAX_CHUNK_LINE if args.mode == "chunkline" else MAX_HEADER
+    if not (1 <= args.size <= most):
+        sys.exit(f"--size must be 1..{most}")
+    if args.mode == "chunkline" and args.conns > 4:
+        sys.exit("--conns must be 1..4 for chunkline")
     args.hold = min(max(args.hold, 1.0), MAX_HOLD)
     args.settle = min(max(args.settle, 0.0), MAX_HOLD)
     asyncio.run(run(args))

@@ -222,7 +222,7 @@ Awaitable closeConnection(beast::tcp_stream& stream, bool drain) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain && !ec) {
     stream.expires_after(kLinger);
-    std::vector<char> sink(64 * 1024);
+    std::vector<char> sink(16 * 1024);
     for (;;) {
       co_await stream.async_read_some(net::buffer(sink),
                                       net::redirect_error(net::use_awaitable, ec));
@@ -400,6 +400,9 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts, Connect
     co_await http::async_read_header(stream, buf, parser, tok);
     stream.expires_never();
     if (ec) {
+      // What was read of the request is of no more use while it lingers.
+      buf.clear();
+      buf.shrink_to_fit();
       if (isParseError(ec))
         co_await refuseAndClose(stream, ec == http::error::header_limit
                                             ? http::status::request_header_fields_too_large
@@ -456,6 +459,8 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts, Connect
     }
 
     if (malformed) {
+      buf.clear();
+      buf.shrink_to_fit();
       co_await refuseAndClose(stream, http::status::bad_request);
       co_return;
     }
