@@ -149,6 +149,13 @@ PointTime pointNow(std::chrono::system_clock::time_point now, std::chrono::nanos
     }
   }
   std::tm tm = os::localTime(static_cast<std::time_t>(t));
+  if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+      tm.tm_min > 59) {
+    // The system cannot tell its local time at that instant (Windows knows
+    // none before 1970): UTC then.
+    tzdb::CivilTime c = tzdb::civilFromSeconds(t);
+    return {c.weekday, c.hour * 60 + c.minute};
+  }
   return {(tm.tm_wday + 6) % 7, tm.tm_hour * 60 + tm.tm_min};
 }
 
