@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
 #include "platform/files.h"
 #include "platform/wide_win.h"
 
@@ -37,6 +41,17 @@ Status replaceFile(const std::string& from, const std::string& to) {
     return Error{"rename " + from + " " + to + ": " + winErrorText(GetLastError())};
   return {};
 }
+
+Status createFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(fsPath(path), ec);
+  if (ec) return Error{"mkdir " + path + ": " + ec.message()};
+  return {};
+}
+
+Status syncFolder(const std::string&) { return {}; }
+
+void setFolderSyncHookForTest(std::function<int(const std::string&)>) {}
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/names.h"
+#include "platform/os.h"
 #include "platform/power.h"
 #include "platform/signals.h"
 #include "remote/remote_config.h"
@@ -43,6 +44,9 @@ bool updateLoopWanted(const std::string& exePath, const options& opts, const Con
 }
 
 int runWorker(const std::string& exePath, const options& opts, const Config& cfg) {
+  // Room for many connections: the local server keeps its count below this
+  // limit (and any local program can open connections to it).
+  (void)os::raiseOpenFileLimit();
   // 1. The port: a taken one means another player runs here.
   auto listener = listenLoopback(cfg.port);
   if (!listener) {
