@@ -20,6 +20,7 @@
 #include "platform/names.h"
 #include "platform/power.h"
 #include "platform/signals.h"
+#include "update/update.h"
 #include "remote/remote_config.h"
 
 namespace kp {
@@ -73,9 +74,9 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   std::jthread syncTask([&a = *app, stop] { syncLoop(stop, a); });
   std::jthread reportTask([&a = *app, stop] { reportLoop(stop, a); });
 
-  // The update loop attaches here as it is built.
-  bool updates = updateLoopWanted(exePath, opts, cfg);
-  (void)updates;
+  // The update loop runs only on the installed copy, unless turned off.
+  std::jthread updateTask;
+  if (updateLoopWanted(exePath, opts, cfg)) updateTask = std::jthread([&a = *app, stop] { updateLoop(a, stop); });
 
   std::string page = fmt::format("http://127.0.0.1:{}/", cfg.port);
   auto browserDone = std::make_shared<DoneFlag>();
