@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/globals.h"
+#include "app/probes.h"
 #include "backend/report.h"
 #include "backend/sync.h"
 #include "base/fs.h"
@@ -20,6 +21,7 @@
 #include "platform/os.h"
 #include "platform/power.h"
 #include "platform/signals.h"
+#include "update/update.h"
 #include "remote/remote_config.h"
 
 namespace kp {
@@ -30,12 +32,6 @@ namespace {
 constexpr auto kBrowserStopWait = std::chrono::seconds(5);
 
 }  // namespace
-
-bool isInstalledCopy(const std::string& exePath, const std::string& dataDir) {
-  if (exePath.empty()) return false;
-  std::string installed = joinPath(joinPath(dataDir, "app"), names::kExeName);
-  return os::sameFile(exePath, installed);
-}
 
 bool updateLoopWanted(const std::string& exePath, const options& opts, const Config& cfg) {
   if (cfg.update.has_value() && !*cfg.update) return false;
@@ -82,9 +78,9 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   std::jthread syncTask([&a = *app, stop] { syncLoop(stop, a); });
   std::jthread reportTask([&a = *app, stop] { reportLoop(stop, a); });
 
-  // The update loop attaches here as it is built.
-  bool updates = updateLoopWanted(exePath, opts, cfg);
-  (void)updates;
+  // The update loop runs only on the installed copy, unless turned off.
+  std::jthread updateTask;
+  if (updateLoopWanted(exePath, opts, cfg)) updateTask = std::jthread([&a = *app, stop] { updateLoop(a, stop); });
 
   std::string page = fmt::format("http://127.0.0.1:{}/", cfg.port);
   auto browserDone = std::make_shared<DoneFlag>();
