@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/stop.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace kp {
@@ -108,6 +109,8 @@ std::unique_ptr<App> newApp(const std::string& dataDir, const Config& cfg);
 // Writes JSON through path + ".tmp" and a rename that replaces the target;
 // the data reaches the disk before the rename. Failures are logged.
 void writeJSONAtomic(const std::string& path, const json::Value& value);
+// The same, also telling the caller whether the file was written.
+Status writeJSONChecked(const std::string& path, const json::Value& value);
 template <class T>
 void writeJSONAtomic(const std::string& path, const T& record) {
   writeJSONAtomic(path, json::toValue(record));
