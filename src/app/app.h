@@ -14,7 +14,6 @@
 
 #include "app/config.h"
 #include "app/stop.h"
-#include "base/error.h"
 #include "base/json.h"
 
 namespace kp {
@@ -107,13 +106,12 @@ struct App {
 std::unique_ptr<App> newApp(const std::string& dataDir, const Config& cfg);
 
 // Writes JSON through path + ".tmp" and a rename that replaces the target;
-// the data reaches the disk before the rename. Failures are logged.
-void writeJSONAtomic(const std::string& path, const json::Value& value);
-// The same, also telling the caller whether the file was written.
-Status writeJSONChecked(const std::string& path, const json::Value& value);
+// the data reaches the disk before the rename. Failures are logged; the
+// result tells whether the file was written.
+bool writeJSONAtomic(const std::string& path, const json::Value& value);
 template <class T>
-void writeJSONAtomic(const std::string& path, const T& record) {
-  writeJSONAtomic(path, json::toValue(record));
+bool writeJSONAtomic(const std::string& path, const T& record) {
+  return writeJSONAtomic(path, json::toValue(record));
 }
 
 // Reads state.json text into a State: a protected token is opened; a plain one
