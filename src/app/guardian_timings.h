@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/probes.h"
 
 namespace kp {
 
@@ -31,6 +32,7 @@ struct GuardianTimings {
   // How long another copy of the program may take to print its version.
   ms versionQuery{std::chrono::seconds(20)};
   // Retries of the detached start and the steps of the wait for a free port.
+  ProbeTimings probes;
 };
 
 // The process-wide record (defaults until a test changes it).

@@ -67,7 +67,7 @@ int runMain(const std::vector<std::string>& args) {
   }
   options opts = parsed.opts;
   if (opts.selfcheck) {
-    std::string v = KP_VERSION;
+    std::string v = programVersion();
     (void)os::writeStdout(v.data(), v.size());
     return 0;
   }

@@ -46,4 +46,18 @@ inline std::vector<std::string> fakePlayerStarts(const std::string& path) {
   return out;
 }
 
+// When each start happened (milliseconds of the system clock), in order.
+inline std::vector<int64_t> fakePlayerTimes(const std::string& path) {
+  std::vector<int64_t> out;
+  std::string text = readText(path + ".script.times");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > pos) out.push_back(std::stoll(text.substr(pos, nl - pos)));
+    pos = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace kp::testing

@@ -1,12 +1,25 @@
 #include "update/apply.h"
 
+#include <gcrypt.h>
+
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app/app.h"
+#include "app/exetools.h"
 #include "app/globals.h"
+#include "app/guardian_timings.h"
 #include "base/fs.h"
+#include "base/gcrypt_init.h"
+#include "base/strings.h"
 #include "platform/log.h"
+#include "platform/timefmt.h"
+#include "update/release.h"
+#include "update/update.h"
 
 namespace kp {
 
@@ -42,6 +55,33 @@ void writeBlocked(const std::string& dataDir, const std::string& version) {
   writeJSONAtomic(joinPath(updateDir(dataDir), "blocked.json"), v);
 }
 
+// SHA-256 of a file as lower-case hexadecimal.
+Result<std::string> sha256OfFile(const std::string& path) {
+  std::ifstream in(fsPath(path), std::ios::binary);
+  if (!in) return Error{"cannot open " + path};
+  ensureGcrypt();
+  gcry_md_hd_t h = nullptr;
+  if (gcry_md_open(&h, GCRY_MD_SHA256, 0) != 0) return Error{"sha256: cannot start"};
+  std::vector<char> buf(256 * 1024);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) gcry_md_write(h, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    gcry_md_close(h);
+    return Error{"cannot read " + path};
+  }
+  const unsigned char* d = gcry_md_read(h, GCRY_MD_SHA256);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 32; ++i) {
+    hex.push_back(digits[d[i] >> 4]);
+    hex.push_back(digits[d[i] & 15]);
+  }
+  gcry_md_close(h);
+  return hex;
+}
+
 }  // namespace
 
 std::string appliedPath(const std::string& dataDir) {
@@ -50,6 +90,75 @@ std::string appliedPath(const std::string& dataDir) {
 
 std::string failedPath(const std::string& dataDir) {
   return joinPath(updateDir(dataDir), "failed.json");
+}
+
+Result<bool> applyPending(const std::string& dataDir, const std::string& exe) {
+  return applyPendingWithKey(dataDir, exe, releaseKeyText());
+}
+
+Result<bool> applyPendingWithKey(const std::string& dataDir, const std::string& exe,
+                                 const std::string& releaseKey) {
+  const std::string& own = globals().version;
+  auto [pendingExe, pendingJson] = pendingPaths(dataDir);
+  std::string text;
+  if (!readFile(pendingJson, &text)) return false;
+  pendingInfo info;
+  if (!json::decode(text, info).empty() || !exists(pendingExe)) {
+    dropPending(dataDir);
+    return false;
+  }
+  if (cmpVersion(info.version, own) <= 0 || info.version == blockedVersion(dataDir)) {
+    dropPending(dataDir);
+    return false;
+  }
+  if (Status st = verifySignatureWithKey(releaseKey, info.version, info.sha256, info.sig); !st) {
+    dropPending(dataDir);
+    return st.error();
+  }
+  auto digest = sha256OfFile(pendingExe);
+  if (!digest || !equalFoldAscii(*digest, info.sha256)) {
+    dropPending(dataDir);
+    return Error{"файл обновления повреждён"};
+  }
+  {
+    std::error_code ec;
+    fs::permissions(fsPath(pendingExe),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+  }
+  const auto& t = guardianTimings();
+  std::string answer;
+  for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(t.trialLaunchPause);
+    answer = versionOf(pendingExe, t.versionQuery);
+  }
+  if (answer == info.version) {
+    removeQuietly(failedPath(dataDir));
+    appliedInfo applied{info.version, own, formatRFC3339Local(std::time(nullptr))};
+    // Without the marker the release would run with no trial and no way back.
+    if (!writeJSONAtomic(appliedPath(dataDir), applied))
+      return Error{"не удалось записать " + appliedPath(dataDir)};
+    if (Status st = replaceExe(pendingExe, exe); !st) {
+      removeQuietly(appliedPath(dataDir));
+      return st.error();
+    }
+    dropPending(dataDir);
+    logf("обновление установлено: {} → {}, перезапуск", own, info.version);
+    return true;
+  }
+  dropPending(dataDir);
+  failedInfo failed;
+  if (readFile(failedPath(dataDir), &text)) (void)json::decode(text, failed);
+  if (failed.version != info.version) failed = failedInfo{info.version, 0};
+  ++failed.fails;
+  if (!answer.empty() || failed.fails > 2) {
+    removeQuietly(failedPath(dataDir));
+    writeBlocked(dataDir, info.version);
+    return Error{fmt::format("версия {} не запускается на этом компьютере — больше не ставим", info.version)};
+  }
+  writeJSONAtomic(failedPath(dataDir), failed);
+  return Error{fmt::format("версия {} не прошла пробный запуск (попытка {} из 3)", info.version, failed.fails)};
 }
 
 void confirmUpdate(const std::string& dataDir, const std::string& exe) {

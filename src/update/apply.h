@@ -32,6 +32,10 @@ std::string failedPath(const std::string& dataDir);
 // written. Gives true when the release was installed; the caller then starts
 // exe anew. An error says why a pending release was not installed.
 Result<bool> applyPending(const std::string& dataDir, const std::string& exe);
+// The same with the release key given as Base64 text instead of the one
+// built into the program.
+Result<bool> applyPendingWithKey(const std::string& dataDir, const std::string& exe,
+                                 const std::string& releaseKey);
 
 // Ends a trial successfully: applied.json and exe + ".old" are removed.
 void confirmUpdate(const std::string& dataDir, const std::string& exe);
