@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "app/probes.h"
@@ -33,20 +34,18 @@ std::optional<std::pair<int, std::string>> exchange(int64_t port, http::verb met
   }
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   std::string body;
   bool ok = false;
   auto finish = [&] {
     body = parser.get().body().substr(0, limit);
     ok = true;
   };
+  // Reads the body in small pieces and stops once enough is there.
   std::function<void()> readMore = [&] {
-    // Reads the body in small pieces and stops once enough is there.
+    if (parser.is_done() || parser.get().body().size() >= limit) return finish();
     http::async_read_some(stream, buf, parser, [&](beast::error_code ec, size_t) {
-      if (parser.is_done() || parser.get().body().size() >= limit || ec) {
-        if (!ec || parser.is_header_done()) finish();
-        return;
-      }
+      if (ec) return finish();  // the body so far
       readMore();
     });
   };
