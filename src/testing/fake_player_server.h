@@ -92,3 +92,24 @@ class FakePlayerServer {
 };
 
 }  // namespace kp::testing
+
+namespace kp::testing {
+
+// A port of the 24000-24999 range that nothing listens on right now.
+inline uint16_t freeTestPort() {
+  namespace asio = boost::asio;
+  std::mt19937 rng(std::random_device{}());
+  asio::io_context ioc;
+  for (int i = 0; i < 500; ++i) {
+    uint16_t p = static_cast<uint16_t>(24000 + rng() % 1000);
+    asio::ip::tcp::acceptor a(ioc);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    a.bind({asio::ip::address_v4::loopback(), p}, ec);
+    if (!ec) a.listen(1, ec);
+    if (!ec) return p;
+  }
+  return 0;
+}
+
+}  // namespace kp::testing
