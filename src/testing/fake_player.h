@@ -3,7 +3,9 @@
 // record of its starts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,20 @@ inline std::string fakePlayerBuilt() {
 // Puts a copy of the fixture at path (folders created) with the script.
 inline void installFakePlayer(const std::string& path, const std::string& script) {
   std::filesystem::create_directories(fsPath(path).parent_path());
-  std::filesystem::copy_file(fsPath(fakePlayerBuilt()), fsPath(path),
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(fsPath(path), std::filesystem::perms::owner_all |
-                                                 std::filesystem::perms::group_read |
-                                                 std::filesystem::perms::group_exec);
+  // A copy started a moment ago may still be running (Windows keeps its
+  // file busy until it has ended).
+  for (int i = 0; i < 100; ++i) {
+    std::error_code ec;
+    std::filesystem::copy_file(fsPath(fakePlayerBuilt()), fsPath(path),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::error_code ec;
+  std::filesystem::permissions(fsPath(path),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec,
+                               ec);
   writeText(path + ".script", script);
 }
 
