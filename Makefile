@@ -1,5 +1,5 @@
 # Kovalendra Player: top-level driver for the two builds and the tests.
-#   make run      build and start the player (worker with its page)
+#   make run      build, start the demo backend with sample clips and the player
 #   make test     install what is missing, build both, run every suite
 #   make build    native Linux build        -> build/linux/KovalendraPlayer
 #   make windows  Windows x64 cross-build   -> build/windows/KovalendraPlayer.exe

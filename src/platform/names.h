@@ -19,6 +19,11 @@ inline constexpr std::string_view kPlatformHeader = "win";
 inline constexpr std::string_view kDeviceIdPrefix = "win-";
 inline constexpr std::string_view kUpdateChannel = "win";
 inline constexpr std::string_view kReleaseFileName = "KovalendraPlayer.exe";
+// Executable names (lower case) of browser processes that may hold our profile.
+inline constexpr std::array<std::string_view, 3> kBrowserProcessNames = {"chrome.exe", "msedge.exe",
+                                                                         "browser.exe"};
+// Edge is recognised by its executable name alone.
+inline constexpr std::string_view kEdgeCommandPrefix = "";
 #else
 inline constexpr bool kWindows = false;
 inline constexpr std::string_view kExeSuffix = "";
@@ -35,6 +40,8 @@ inline constexpr std::array<std::string_view, 8> kBrowserCommands = {
 // Executable base names of browser processes that may hold our profile.
 inline constexpr std::array<std::string_view, 6> kBrowserProcessNames = {
     "chrome", "chromium", "chromium-browser", "msedge", "yandex_browser", "browser"};
+// Commands whose base name begins with this start Edge.
+inline constexpr std::string_view kEdgeCommandPrefix = "microsoft-edge";
 inline constexpr std::string_view kAutostartFile = "KovalendraPlayer.desktop";
 #endif
 

@@ -24,27 +24,9 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "testing/testutil.h"
 
 namespace kp::testing {
-
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kp-x-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets an environment variable for the life of the guard, then restores it.
 class EnvGuard {
@@ -135,7 +117,7 @@ class XServer {
   // xrandr can switch on and place, each one a monitor. Needs root.
   static std::unique_ptr<XServer> xorgDummy(std::string* err) {
     auto s = std::unique_ptr<XServer>(new XServer);
-    std::string conf = s->dir_.path() + "/xorg.conf";
+    std::string conf = s->dir_.file("xorg.conf");
     std::ofstream(conf) << R"(Section "ServerFlags"
   Option "AutoAddDevices" "false"
   Option "AutoEnableDevices" "false"
@@ -162,7 +144,7 @@ Section "Screen"
   EndSubSection
 EndSection
 )";
-    if (!s->start({"Xorg", "-config", conf, "-logfile", s->dir_.path() + "/Xorg.log", "-nolisten",
+    if (!s->start({"Xorg", "-config", conf, "-logfile", s->dir_.file("Xorg.log"), "-nolisten",
                    "tcp", "-noreset", "-novtswitch"},
                   err))
       return nullptr;
@@ -187,10 +169,6 @@ EndSection
   XServer() = default;
 
   bool start(std::vector<std::string> argv, std::string* err) {
-    if (dir_.path().empty()) {
-      *err = "no temporary folder";
-      return false;
-    }
     int fds[2];
     if (pipe(fds) != 0) {
       *err = "pipe failed";
@@ -198,7 +176,7 @@ EndSection
     }
     argv.push_back("-displayfd");
     argv.push_back(std::to_string(fds[1]));
-    std::string log = dir_.path() + "/server.out";
+    std::string log = dir_.file("server.out");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -10,7 +10,10 @@
 #include "app/binding.h"
 #include "app/globals.h"
 #include "app/probes.h"
+#include "backend/report.h"
+#include "backend/sync.h"
 #include "base/fs.h"
+#include "display/window.h"
 #include "localserver/server.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -65,19 +68,27 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   Listener& lis = **listener;
   std::thread server([&] { serve(*app, lis); });
 
-  // The backend tasks (sync, reports, updates) and the browser window attach
-  // here as they are built; the worker serves the page and its cache already.
+  // The backend loops end with the stop token; they are joined before the
+  // App goes away.
+  std::jthread syncTask([&a = *app, stop] { syncLoop(stop, a); });
+  std::jthread reportTask([&a = *app, stop] { reportLoop(stop, a); });
+
+  // The update loop attaches here as it is built.
   bool updates = updateLoopWanted(exePath, opts, cfg);
   (void)updates;
 
   std::string page = fmt::format("http://127.0.0.1:{}/", cfg.port);
-  DoneFlag browserDone;
+  auto browserDone = std::make_shared<DoneFlag>();
+  std::thread browser;
   if (opts.noBrowser) {
-    browserDone.set();
+    browserDone->set();
     logf("окно показа не открывается (--no-browser), страница: {}", page);
   } else {
-    logf("окно показа в этой сборке не открывается, страница: {}", page);
-    browserDone.set();
+    browser = std::thread([stop, a = app.get(), dir = opts.dataDir, page, windowed = opts.windowed,
+                           cfg, browserDone] {
+      runBrowser(stop, *a, dir, page, windowed, cfg);
+      browserDone->set();
+    });
   }
 
   // Stop sequence.
@@ -87,7 +98,17 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, stop, [] { return false; });
   }
-  browserDone.waitFor(kBrowserStopWait);
+  bool browserClosed = browserDone->waitFor(kBrowserStopWait);
+  if (browser.joinable()) {
+    if (browserClosed) {
+      browser.join();
+    } else {
+      // Not waited for any further: the process ends soon, and the task keeps
+      // what it uses until then.
+      browser.detach();
+      (void)app.release();
+    }
+  }
   lis.close();
   server.join();
   int64_t code;

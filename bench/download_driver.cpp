@@ -1,0 +1,77 @@
+// The player's download and digest code driven from the command line, for
+// bench/download-bench.sh.
+//
+//   download_driver get URL DEST [DIGEST]   download (resume, size and digest
+//                                           checks, rename) into DEST
+//   download_driver hash FILE               fileHash with SHA-256
+//   download_driver rawhash FILE            libgcrypt SHA-256 over the file,
+//                                           read in 1 MiB pieces, nothing else
+//
+// Prints "seconds: S", and for get "rss_growth_kib: N" (peak resident size
+// during the call minus the resident size before it).
+#include <gcrypt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend/download.h"
+#include "platform/log.h"
+
+namespace {
+
+long statusKib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: download_driver get URL DEST [DIGEST] | hash FILE | rawhash FILE\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  auto t0 = std::chrono::steady_clock::now();
+  if (mode == "get" && argc >= 4) {
+    long before = statusKib("VmRSS:");
+    kp::DigestMemory memory;
+    auto err = kp::download({}, nullptr, argv[2], "", argv[3], argc > 4 ? argv[4] : "", memory, "bench");
+    if (err) {
+      std::fprintf(stderr, "download: %s\n", err->message.c_str());
+      return 1;
+    }
+    std::printf("rss_growth_kib: %ld\n", statusKib("VmHWM:") - before);
+  } else if (mode == "hash") {
+    kp::Hasher h = *kp::newHashFor(std::string(64, '0'));
+    auto d = kp::fileHash(argv[2], h);
+    if (!d) return 1;
+    std::printf("digest: %s\n", d->c_str());
+  } else if (mode == "rawhash") {
+    gcry_check_version(nullptr);
+    gcry_md_hd_t h;
+    gcry_md_open(&h, GCRY_MD_SHA256, 0);
+    std::FILE* f = std::fopen(argv[2], "rb");
+    if (!f) return 1;
+    std::vector<char> buf(1 << 20);
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) gcry_md_write(h, buf.data(), n);
+    std::fclose(f);
+    const unsigned char* d = gcry_md_read(h, GCRY_MD_SHA256);
+    std::printf("digest: ");
+    for (int i = 0; i < 32; ++i) std::printf("%02x", d[i]);
+    std::printf("\n");
+    gcry_md_close(h);
+  } else {
+    return 2;
+  }
+  std::printf("seconds: %.3f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return 0;
+}

@@ -1,0 +1,91 @@
+// The frame of all backend traffic: the API request (apiDo), the error
+// texts and their short form for the screen, media URL resolution, and the
+// connection status shown to the user.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/http.h"
+
+namespace kp {
+
+struct App;
+
+// An error with the marks that callers look for in its chain: a failure of
+// the connection to the server after which the same request may succeed
+// later (net), and the checksum error of a download (checksum).
+struct ChainError {
+  std::string message;
+  bool net = false;
+  bool checksum = false;
+};
+// Wraps an error as a network failure; the message stays as it was.
+ChainError netError(std::string message);
+
+// The outcome of apiDo: status 0 means no HTTP reply.
+struct ApiResult {
+  int status = 0;
+  std::optional<Error> err;
+  bool ok() const { return !err; }
+};
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// At most this much of a reply body is read.
+inline constexpr size_t kMaxReplyBody = 8 * 1024 * 1024;
+
+// One JSON request to the backend API. decode (may be empty) turns a 200
+// reply's body into the caller's record and returns an error message, or ""
+// when it decoded.
+ApiResult apiDoRaw(std::stop_token stop, std::string_view method, const std::string& url,
+                   const std::string& apiKey, const FormFields* form,
+                   const std::function<std::string(std::string_view)>& decode);
+
+template <class T>
+ApiResult apiDo(std::stop_token stop, std::string_view method, const std::string& url,
+                const std::string& apiKey, const FormFields* form, T* dest) {
+  std::function<std::string(std::string_view)> dec;
+  if (dest)
+    dec = [dest](std::string_view body) {
+      T tmp{};
+      std::string err = json::decodeFirst(body, tmp);
+      if (err.empty()) *dest = std::move(tmp);
+      return err;
+    };
+  return apiDoRaw(stop, method, url, apiKey, form, dec);
+}
+
+// The request headers of each kind of backend request, in order.
+std::vector<http::Header> apiHeaders(const std::string& apiKey, bool form);
+std::vector<http::Header> reportHeaders(const std::string& deviceToken);
+std::vector<http::Header> downloadHeaders(const std::string& apiKey);
+
+// "a=1&b=x+y": names in ascending order, values form-encoded.
+std::string encodeForm(FormFields fields);
+// Percent-encodes text as one path segment.
+std::string escapePathSegment(std::string_view s);
+
+// A one-line status text of at most 160 bytes plus "…", cut at a character
+// boundary; a long message (over 120 bytes) keeps what follows its last ": ".
+std::string shortErr(std::string_view message);
+
+// Text fit for the log, the screen and the state document: valid UTF-8 on
+// one line (line breaks and other control characters become spaces).
+std::string cleanText(std::string_view s);
+
+// The URL to download a playlist video from (see the rules in client.cpp).
+std::string resolveURL(const std::string& server, const std::string& reference);
+
+// Sets the connection status; logs a new non-empty text.
+void setNet(App& app, bool online, const std::string& text);
+// Records that the server cannot be reached; logs the first of a run.
+void noLink(App& app, std::string_view errMessage);
+
+}  // namespace kp

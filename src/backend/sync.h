@@ -1,0 +1,92 @@
+// Pairing, the sync loop and the playlist: keeps the player bound to its
+// point, its settings and time zone current, and its video cache filled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "backend/download.h"
+#include "base/json.h"
+
+namespace kp {
+
+struct App;
+
+// The backend's reply to both pairing requests.
+struct PairingStatus {
+  std::string status;
+  std::string locationCode;
+  std::string deviceToken;
+};
+
+// One video of the playlist reply.
+struct PlaylistVideo {
+  int64_t id = 0;
+  std::string filename;
+  std::string label;
+  std::string fileHash;
+  int64_t orderIndex = 0;
+  std::string timeStart;
+  std::string timeEnd;
+  std::string url;
+};
+
+// The playlist reply. A reply without a videos list (missing or null) is
+// refused as undecodable: an empty object must not empty the cache.
+struct PlaylistResponse {
+  std::string locationCode;
+  std::string generatedAt;
+  std::optional<std::vector<PlaylistVideo>> videos;
+  std::string timezone;
+  int64_t serverTimeMs = 0;
+  json::Value config;  // raw settings, handed on unparsed
+};
+
+// When the last accepted registration was made (nullopt: never).
+using RegistrationTime = std::optional<std::chrono::steady_clock::time_point>;
+
+// One step of pairing: registers the code or asks whether it was claimed,
+// and binds the player when the backend hands out a token.
+void pairStep(std::stop_token stop, App& app, RegistrationTime& registered);
+
+struct SyncOutcome {
+  bool succeeded = false;
+  bool rejected = false;
+};
+
+// One sync pass for a bound player.
+SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory);
+
+// The sync loop; returns when the token trips.
+void syncLoop(std::stop_token stop, App& app);
+
+}  // namespace kp
+
+template <>
+struct kp::json::Fields<kp::PairingStatus> {
+  static constexpr auto list = std::make_tuple(field("status", &PairingStatus::status),
+                                               field("location_code", &PairingStatus::locationCode),
+                                               field("device_token", &PairingStatus::deviceToken));
+};
+
+template <>
+struct kp::json::Fields<kp::PlaylistVideo> {
+  static constexpr auto list = std::make_tuple(
+      field("id", &PlaylistVideo::id), field("filename", &PlaylistVideo::filename),
+      field("label", &PlaylistVideo::label), field("file_hash", &PlaylistVideo::fileHash),
+      field("order_index", &PlaylistVideo::orderIndex), field("time_start", &PlaylistVideo::timeStart),
+      field("time_end", &PlaylistVideo::timeEnd), field("url", &PlaylistVideo::url));
+};
+
+template <>
+struct kp::json::Fields<kp::PlaylistResponse> {
+  static constexpr auto list = std::make_tuple(
+      field("location_code", &PlaylistResponse::locationCode),
+      field("generated_at", &PlaylistResponse::generatedAt), field("videos", &PlaylistResponse::videos),
+      field("timezone", &PlaylistResponse::timezone), field("server_time_ms", &PlaylistResponse::serverTimeMs),
+      field("config", &PlaylistResponse::config));
+};

@@ -1,0 +1,530 @@
+#include "backend/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "base/json.h"
+#include "remote/remote_config.h"
+#include "testing/backend_fixture.h"
+
+namespace kp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackendTest;
+using testing::bytesOf;
+using testing::eventually;
+using testing::readText;
+using testing::Reply;
+using testing::writeText;
+
+std::string sha256Of(const std::string& data) {
+  Hasher h = *newHashFor(std::string(64, '0'));
+  h.write(data.data(), data.size());
+  return h.hex();
+}
+
+// A playlist video served by the fake backend at /m/<id>.mp4.
+struct Clip {
+  int64_t id;
+  int64_t order;
+  std::string data;
+  std::string hash;  // "" when the backend announces none
+  std::string label;
+};
+
+class Sync : public BackendTest {
+ protected:
+  // Serves the clips and sets the playlist reply (extra: more members).
+  void serve(const std::vector<Clip>& clips, const std::string& extra = "") {
+    std::string videos;
+    for (const Clip& c : clips) {
+      be.putFile(fmt::format("/m/{}.mp4", c.id), c.data);
+      if (!videos.empty()) videos += ",";
+      videos += fmt::format(
+          R"({{"id":{},"filename":"clip{}.mp4","label":"{}","file_hash":"{}","order_index":{},)"
+          R"("time_start":"","time_end":"","url":"/m/{}.mp4"}})",
+          c.id, c.id, c.label, c.hash, c.order, c.id);
+    }
+    be.setPlaylist("LOC1", "{\"videos\":[" + videos + "]" + extra + "}");
+  }
+  static std::vector<Clip> clips(int n) {
+    std::vector<Clip> out;
+    for (int i = 1; i <= n; ++i) {
+      std::string data = bytesOf(3000 + static_cast<size_t>(i), static_cast<unsigned>(i));
+      out.push_back({i, i, data, sha256Of(data), fmt::format("Ролик {}", i)});
+    }
+    return out;
+  }
+  static std::string nameOf(const Clip& c) { return localName(c.id, c.hash, fmt::format("clip{}.mp4", c.id)); }
+  std::vector<int64_t> itemIds() {
+    std::vector<int64_t> out;
+    for (const Item& it : items()) out.push_back(it.id);
+    return out;
+  }
+  SyncOutcome pass() { return syncOnce({}, *app, memory); }
+  DigestMemory memory;
+};
+
+TEST_F(Sync, APassDownloadsPublishesAndCleansUp) {
+  bind();
+  auto cs = clips(3);
+  cs[2].order = 1;  // same order as clip 1: the lower id first
+  serve(cs, R"(,"timezone":"Asia/Yekaterinburg","server_time_ms":0,"config":{"volume":40})");
+  writeText(video("99_old.mp4"), "stale");
+  writeText(video("99_old.mp4.part"), "stale");
+  SyncOutcome o = pass();
+  EXPECT_TRUE(o.succeeded);
+  EXPECT_FALSE(o.rejected);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 3, 2}));
+  for (const Clip& c : cs) EXPECT_EQ(readText(video(nameOf(c))), c.data);
+  EXPECT_FALSE(exists(video("99_old.mp4")));
+  EXPECT_FALSE(exists(video("99_old.mp4.part")));
+  EXPECT_EQ(logs.count("скачан: "), 3);
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    EXPECT_EQ(app->zone, "Asia/Yekaterinburg");
+    ASSERT_TRUE(app->remote);
+    EXPECT_EQ(app->remote->volume(), 40);
+    EXPECT_TRUE(app->online);
+    EXPECT_EQ(app->lastError, "");
+    EXPECT_EQ(app->progress, "");
+    EXPECT_NE(app->lastSync, TimePoint{});
+  }
+  EXPECT_TRUE(app->reportWake.pending());
+  // The token went with the playlist request and the media of the server.
+  for (const auto& r : be.requests()) EXPECT_EQ(r.header("X-Api-Key").value_or(""), "tok-1") << r.target;
+
+  // A present file is not downloaded again; an empty one is.
+  be.clearRequests();
+  writeText(video(nameOf(cs[0])), "");
+  EXPECT_TRUE(pass().succeeded);
+  EXPECT_EQ(be.requestsTo("/m/").size(), 1u);
+  EXPECT_EQ(be.requestsTo("/m/").at(0).path, "/m/1.mp4");
+
+  // An empty timezone keeps the zone; a missing config clears the settings.
+  serve(cs);
+  EXPECT_TRUE(pass().succeeded);
+  std::lock_guard<std::mutex> lk(app->mu);
+  EXPECT_EQ(app->zone, "Asia/Yekaterinburg");
+  EXPECT_FALSE(app->remote);
+}
+
+TEST_F(Sync, AnEmptyListEmptiesTheCacheButAMissingListChangesNothing) {
+  bind();
+  auto cs = clips(2);
+  serve(cs);
+  ASSERT_TRUE(pass().succeeded);
+  ASSERT_EQ(items().size(), 2u);
+  for (const char* body : {"{}", R"({"videos":null})", R"({"videos":"many"})", R"({"videos":[{"id":"x"}]})"}) {
+    be.setPlaylist("LOC1", body);
+    SyncOutcome o = pass();
+    EXPECT_FALSE(o.succeeded) << body;
+    EXPECT_TRUE(lastError().rfind("непонятный ответ сервера: ", 0) == 0) << lastError();
+    EXPECT_EQ(items().size(), 2u) << body;
+    EXPECT_TRUE(exists(video(nameOf(cs[0]))));
+  }
+  be.setPlaylist("LOC1", R"({"videos":[]})");
+  EXPECT_TRUE(pass().succeeded);
+  EXPECT_TRUE(items().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(fsPath(videos())));
+  EXPECT_EQ(readText(dir_.file("playlist.json")), "[]");
+}
+
+TEST_F(Sync, RefusalsAndServerErrorsShowTheirTexts) {
+  bind();
+  struct Case {
+    Reply reply;
+    bool rejected;
+    bool online;
+    std::string text;
+  } cases[] = {
+      {Reply::text(401, ""), true, true, "Сервер не принял привязку (код 401)"},
+      {Reply::text(403, ""), true, true, "Сервер не принял привязку (код 403)"},
+      {Reply::text(404, ""), true, true, "Сервер не принял привязку (код 404)"},
+      {Reply::text(502, "bad gateway"), false, true, "Сервер ответил ошибкой 502"},
+      {[] {
+         Reply r;
+         r.dropConnection = true;
+         return r;
+       }(),
+       false, false, "Нет связи с сервером"},
+  };
+  for (auto& c : cases) {
+    be.clearHandlers();
+    be.on("GET", "/api/playlist/LOC1", [&](const auto&) { return c.reply; });
+    SyncOutcome o = pass();
+    EXPECT_FALSE(o.succeeded);
+    EXPECT_EQ(o.rejected, c.rejected) << c.text;
+    EXPECT_EQ(lastError(), c.text);
+    EXPECT_EQ(online(), c.online) << c.text;
+  }
+  be.clearHandlers();
+  EXPECT_TRUE(pass().succeeded);
+  EXPECT_EQ(logs.count("связь с сервером восстановлена"), 1);
+}
+
+TEST_F(Sync, ANetworkCutStopsThePassAndKeepsThePartialFile) {
+  bind();
+  auto cs = clips(5);
+  serve(cs);
+  be.on("GET", "/m/2.mp4", [&](const auto&) {
+    Reply r = Reply::text(200, cs[1].data);
+    r.cutAfter = 1000;
+    return r;
+  });
+  SyncOutcome o = pass();
+  EXPECT_FALSE(o.succeeded);
+  EXPECT_FALSE(o.rejected);
+  EXPECT_EQ(itemIds(), std::vector<int64_t>{1});
+  EXPECT_EQ(readText(video(nameOf(cs[1]) + ".part")), cs[1].data.substr(0, 1000));
+  EXPECT_EQ(be.requestsTo("/m/3.mp4").size() + be.requestsTo("/m/4.mp4").size() +
+                be.requestsTo("/m/5.mp4").size(),
+            0u);
+  EXPECT_EQ(lastError(), "Связь оборвалась при загрузке ролика «Ролик 2» — докачаю при следующей попытке");
+  EXPECT_FALSE(online());
+
+  // The next pass resumes where the cut left off.
+  be.clearHandlers();
+  be.clearRequests();
+  EXPECT_TRUE(pass().succeeded);
+  EXPECT_EQ(*be.requestsTo("/m/2.mp4").at(0).header("Range"), "bytes=1000-");
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(lastError(), "");
+  EXPECT_TRUE(online());
+}
+
+TEST_F(Sync, AChecksumErrorTwiceShowsTheMessageAndTheRestStillLoads) {
+  bind();
+  auto cs = clips(5);
+  cs[1].hash = std::string(64, 'e');
+  serve(cs);
+  // Each attempt brings other bytes, none of them the announced ones.
+  int attempt = 0;
+  be.on("GET", "/m/2.mp4", [&](const auto&) { return Reply::text(200, bytesOf(3000, 100 + attempt++)); });
+  SyncOutcome o = pass();
+  EXPECT_FALSE(o.succeeded);
+  EXPECT_EQ(be.requestsTo("/m/2.mp4").size(), 2u);
+  EXPECT_EQ(lastError(), "Не удалось скачать ролик «Ролик 2»: контрольная сумма не совпала");
+  EXPECT_TRUE(online());
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 3, 4, 5}));
+}
+
+TEST_F(Sync, AStableButDifferentDigestIsAcceptedOnASecondIdenticalDownload) {
+  bind();
+  auto cs = clips(1);
+  cs[0].hash = std::string(40, 'a');
+  serve(cs);
+  // The first attempt gets other bytes than the second: refused; the next
+  // pass sees the same bytes as the last attempt and accepts them.
+  int n = 0;
+  be.on("GET", "/m/1.mp4", [&](const auto&) { return Reply::text(200, n++ == 0 ? "first" : cs[0].data); });
+  EXPECT_FALSE(pass().succeeded);
+  EXPECT_TRUE(pass().succeeded);
+  EXPECT_EQ(readText(video(nameOf(cs[0]))), cs[0].data);
+  EXPECT_EQ(logs.count("сумма отличается от серверной, но файл стабилен — принимаем"), 1);
+}
+
+TEST_F(Sync, TheTokenGoesOnlyToTheServersOrigin) {
+  bind();
+  testing::FakeBackend cdn;
+  cdn.putFile("/c.mp4", "cdn bytes");
+  be.on("GET", "/m/away.mp4", [&](const auto&) {
+    Reply r = Reply::text(302, "");
+    r.headers.push_back({"Location", cdn.url() + "/c.mp4"});
+    return r;
+  });
+  be.setPlaylist("LOC1", R"({"videos":[)"
+                         R"({"id":1,"filename":"a.mp4","url":")" + cdn.url() + R"(/c.mp4"},)"
+                         R"({"id":2,"filename":"b.mp4","url":"/m/away.mp4"}]})");
+  ASSERT_TRUE(pass().succeeded) << lastError();
+  ASSERT_EQ(cdn.requests().size(), 2u);
+  for (const auto& r : cdn.requests()) EXPECT_FALSE(r.header("X-Api-Key").has_value());
+  EXPECT_EQ(*be.requestsTo("/m/away.mp4").at(0).header("X-Api-Key"), "tok-1");
+}
+
+TEST_F(Sync, NamesFromThePlaylistCannotLeaveTheCache) {
+  bind();
+  be.putFile("/m/x.mp4", "payload");
+  be.setPlaylist("LOC1", R"({"videos":[{"id":5,"filename":"../../../evil.sh","file_hash":"../..",)"
+                         R"("url":"/m/x.mp4"}]})");
+  ASSERT_TRUE(pass().succeeded);
+  EXPECT_EQ(readText(video("5_nohash.sh")), "payload");
+  EXPECT_FALSE(exists(dir_.file("evil.sh")));
+  EXPECT_EQ(items().at(0).local, "5_nohash.sh");
+}
+
+TEST_F(Sync, TheProgressLabelCountsEveryItem) {
+  bind();
+  auto cs = clips(10);
+  serve(cs);
+  for (const Clip& c : cs)
+    if (c.id != 7) writeText(video(nameOf(c)), c.data);
+  be.on("GET", "/m/7.mp4", [&](const auto&) {
+    Reply r = Reply::text(200, cs[6].data);
+    r.stallAt = 100;
+    r.stallFor = 1s;
+    return r;
+  });
+  BackendTimings t = backendTimings();
+  t.stall = 5s;
+  setBackendTimingsForTest(t);
+  std::thread th([&] { (void)pass(); });
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(app->mu);
+    seen = app->progress;
+    return !seen.empty();
+  }));
+  th.join();
+  EXPECT_EQ(seen, "Загрузка 7 из 10: Ролик 7 — 3%");
+}
+
+TEST_F(Sync, StoppingDuringADownloadEndsThePassWithoutCleanUp) {
+  bind();
+  auto cs = clips(2);
+  serve(cs);
+  writeText(video("99_old.mp4"), "stale");
+  be.on("GET", "/m/1.mp4", [&](const auto&) {
+    Reply r = Reply::text(200, cs[0].data);
+    r.stallAt = 10;
+    r.stallFor = 20s;
+    return r;
+  });
+  std::stop_source src;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    src.request_stop();
+  });
+  SyncOutcome o = syncOnce(src.get_token(), *app, memory);
+  stopper.join();
+  EXPECT_FALSE(o.succeeded);
+  EXPECT_FALSE(o.rejected);
+  EXPECT_TRUE(exists(video("99_old.mp4")));
+  std::lock_guard<std::mutex> lk(app->mu);
+  EXPECT_EQ(app->lastSync, TimePoint{});
+}
+
+// ---- pairing -----------------------------------------------------------------
+
+class Pairing : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.server = be.url();
+    code = app->state.pairingCode;
+  }
+  int registrations() { return static_cast<int>(be.requestsTo("/api/pairing/register").size()); }
+  int statusChecks() { return static_cast<int>(be.requestsTo("/api/pairing/status/").size()); }
+  std::string code;
+  RegistrationTime registered;
+};
+
+TEST_F(Pairing, RegistersThenChecksThenRegistersAgain) {
+  for (int i = 0; i < 5; ++i) pairStep({}, *app, registered);
+  EXPECT_EQ(registrations(), 1);
+  EXPECT_EQ(statusChecks(), 4);
+  auto reg = be.requestsTo("/api/pairing/register").at(0);
+  EXPECT_EQ(reg.body, "device_id=" + app->snapshot().deviceID + "&pairing_code=" + code);
+  EXPECT_FALSE(reg.header("X-Api-Key").has_value());
+  EXPECT_EQ(be.requestsTo("/api/pairing/status/").at(0).path, "/api/pairing/status/" + code);
+  std::this_thread::sleep_for(600ms);  // the registration is no longer fresh
+  pairStep({}, *app, registered);
+  EXPECT_EQ(registrations(), 2);
+  EXPECT_TRUE(online());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_FALSE(app->wake.pending());
+}
+
+TEST_F(Pairing, AClaimBindsOnceAndWakesTheSyncLoop) {
+  pairStep({}, *app, registered);
+  std::string before = readText(dir_.file("state.json"));
+  be.claim(code, "POINT-7", "device-token");
+  pairStep({}, *app, registered);  // a status check
+  State s = app->snapshot();
+  EXPECT_EQ(s.locationCode, "POINT-7");
+  EXPECT_EQ(s.deviceToken, "device-token");
+  EXPECT_NE(readText(dir_.file("state.json")), before);
+  EXPECT_EQ(logs.count("сопряжение выполнено, точка: POINT-7"), 1);
+  EXPECT_TRUE(app->wake.pending());
+  (void)app->wake.wait({}, 0ms);
+
+  // The same pair again changes nothing.
+  std::string after = readText(dir_.file("state.json"));
+  pairStep({}, *app, registered);
+  EXPECT_EQ(readText(dir_.file("state.json")), after);
+  EXPECT_EQ(logs.count("сопряжение выполнено"), 1);
+  EXPECT_FALSE(app->wake.pending());
+}
+
+TEST_F(Pairing, AnUnknownCodeOnAStatusCheckMeansRegisterAgain) {
+  pairStep({}, *app, registered);
+  be.on("GET", "/api/pairing/status/" + code, [](const auto&) { return Reply::text(404, "gone"); });
+  pairStep({}, *app, registered);
+  EXPECT_EQ(lastError(), "");
+  EXPECT_TRUE(online());
+  pairStep({}, *app, registered);
+  EXPECT_EQ(registrations(), 2);
+}
+
+TEST_F(Pairing, FailuresChangeNothingStored) {
+  std::string before = readText(dir_.file("state.json"));
+  struct Case {
+    Reply reply;
+    std::string text;
+    bool online;
+  } cases[] = {
+      {Reply::text(503, ""), "Сервер ответил ошибкой 503 при сопряжении", true},
+      {Reply::text(404, ""), "Сервер ответил ошибкой 404 при сопряжении", true},
+      {Reply::json(R"({"device_token":7,"location_code":"L"})"), "Сервер ответил ошибкой 200 при сопряжении", true},
+      {Reply::json("{\"device_token\":\"t\""), "Сервер ответил ошибкой 200 при сопряжении", true},
+      {[] {
+         Reply r;
+         r.dropConnection = true;
+         return r;
+       }(),
+       "Нет связи с сервером", false},
+  };
+  for (auto& c : cases) {
+    be.clearHandlers();
+    be.on("POST", "/api/pairing/register", [&](const auto&) { return c.reply; });
+    pairStep({}, *app, registered);
+    EXPECT_EQ(lastError(), c.text);
+    EXPECT_EQ(online(), c.online);
+    EXPECT_FALSE(registered.has_value());
+  }
+  EXPECT_EQ(readText(dir_.file("state.json")), before);
+  EXPECT_EQ(statusChecks(), 0);  // every step registered again
+  int registeredSoFar = registrations();
+
+  // A registration without a token binds nothing; status checks follow.
+  be.clearHandlers();
+  pairStep({}, *app, registered);
+  pairStep({}, *app, registered);
+  EXPECT_EQ(registrations(), registeredSoFar + 1);
+  EXPECT_EQ(statusChecks(), 1);
+  EXPECT_EQ(lastError(), "");
+}
+
+// ---- the loop ------------------------------------------------------------------
+
+class SyncLoop : public BackendTest {
+ protected:
+  void start() {
+    thread = std::jthread([this](std::stop_token st) { syncLoop(st, *app); });
+  }
+  void TearDown() override {
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
+    BackendTest::TearDown();
+  }
+  bool needPair() {
+    std::lock_guard<std::mutex> lk(app->mu);
+    return app->needPair;
+  }
+  std::jthread thread;
+};
+
+// Serves the playlist requests with a script of statuses (0: no reply; 200:
+// the backend's own playlist), then the backend's own playlist.
+void script(testing::FakeBackend& be, std::vector<int> statuses, std::atomic<int>& calls) {
+  be.on("GET", "/api/playlist/LOC1", [statuses, &calls](const auto&) -> std::optional<Reply> {
+    int i = calls++;
+    if (i >= static_cast<int>(statuses.size()) || statuses[i] == 200) return std::nullopt;
+    if (statuses[i] == 0) {
+      Reply r;
+      r.dropConnection = true;
+      return r;
+    }
+    return Reply::text(statuses[i], "");
+  });
+}
+
+TEST_F(SyncLoop, ThreeRefusalsAskForPairingAndASuccessClearsIt) {
+  bind();
+  std::atomic<int> calls{0};
+  script(be, {401, 401, 0, 401}, calls);
+  BackendTimings t = backendTimings();
+  t.syncInterval = 200ms;
+  setBackendTimingsForTest(t);
+  start();
+  // After the fourth pass (third refusal) a pairing step follows at once.
+  ASSERT_TRUE(eventually([&] { return !be.requestsTo("/api/pairing/register").empty(); }));
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_TRUE(needPair());
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 5; }));
+  EXPECT_TRUE(eventually([&] { return !needPair(); }));
+}
+
+TEST_F(SyncLoop, RefusalsSeparatedBySuccessNeverAskForPairing) {
+  bind();
+  std::atomic<int> calls{0};
+  script(be, {401, 401, 200, 401, 401}, calls);
+  BackendTimings t = backendTimings();
+  t.syncInterval = 50ms;
+  setBackendTimingsForTest(t);
+  start();
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 7; }));
+  EXPECT_FALSE(needPair());
+  EXPECT_TRUE(be.requestsTo("/api/pairing/").empty());
+}
+
+TEST_F(SyncLoop, WaitsFollowTheOutcomeAndAWakeUpEndsThem) {
+  bind();
+  BackendTimings t = backendTimings();
+  t.failWait = 400ms;
+  t.syncInterval = 30s;
+  setBackendTimingsForTest(t);
+  std::atomic<int> calls{0};
+  script(be, {500}, calls);
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }));
+  auto gap = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(gap, 400ms);  // the failed pass waited failWait
+  // The second pass succeeded: the next waits for the interval unless woken.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(calls.load(), 2);
+  app->kick();
+  EXPECT_TRUE(eventually([&] { return calls.load() == 3; }));
+}
+
+TEST_F(SyncLoop, PairsWhileUnboundAndSyncsRightAfterBinding) {
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.server = be.url();
+  }
+  BackendTimings t = backendTimings();
+  t.pairWait = 30s;  // only the wake-up of the binding can start the next pass soon
+  setBackendTimingsForTest(t);
+  std::string code = app->snapshot().pairingCode;
+  be.claim(code, "LOC1", "tok-1");
+  be.setPlaylist("LOC1", R"({"videos":[]})");
+  start();
+  EXPECT_TRUE(eventually([&] { return !be.requestsTo("/api/playlist/LOC1").empty(); }, 3s));
+}
+
+}  // namespace
+}  // namespace kp
+
+namespace kp {
+namespace {
+
+TEST_F(SyncLoop, WithoutAServerNothingIsAskedUntilAWakeUp) {
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(be.requests().empty());
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.server = be.url();
+  }
+  app->kick();
+  EXPECT_TRUE(eventually([&] { return !be.requestsTo("/api/pairing/register").empty(); }, std::chrono::seconds(3)));
+}
+
+}  // namespace
+}  // namespace kp

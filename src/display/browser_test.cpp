@@ -1,0 +1,124 @@
+#include "display/browser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/names.h"
+#include "testing/testutil.h"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+const std::vector<std::string> kCommon = {
+    "--user-data-dir=/d/browser",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--autoplay-policy=no-user-gesture-required",
+    "--disable-session-crashed-bubble",
+    "--disable-infobars",
+    "--noerrdialogs",
+    "--disable-pinch",
+    "--overscroll-history-navigation=0",
+    "--disable-features=Translate,msEdgeSidebarV2,msHubApps",
+    "--disable-background-timer-throttling",
+    "--disable-renderer-backgrounding",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-background-mode",
+};
+
+std::vector<std::string> common(std::vector<std::string> tail) {
+  auto out = kCommon;
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+TEST(BrowserArgs, KioskWindowedAndEdge) {
+  const std::string page = "http://127.0.0.1:17905/";
+  struct Case {
+    std::string browser;
+    bool windowed;
+    std::optional<WindowPos> pos;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"C:\\Chrome\\chrome.exe", false, std::nullopt, common({"--kiosk", page})},
+      {"/usr/bin/chromium", false, WindowPos{2460, -20},
+       common({"--window-position=2460,-20", "--window-size=200,200", "--kiosk", page})},
+      {"C:\\Program Files\\Edge\\MSEDGE.EXE", false, std::nullopt,
+       common({"--kiosk", page, "--edge-kiosk-type=fullscreen"})},
+      {"/opt/msedge", false, WindowPos{1, 2},
+       common({"--window-position=1,2", "--window-size=200,200", "--kiosk", page,
+               "--edge-kiosk-type=fullscreen"})},
+      {"C:\\Edge\\msedge.exe", true, WindowPos{860, 440},
+       common({"--window-position=860,440", "--app=" + page, "--window-size=540,960"})},
+      {"/usr/bin/chromium", true, std::nullopt, common({"--app=" + page, "--window-size=540,960"})},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(browserArgs(c.browser, "/d/browser", page, c.windowed, c.pos), c.want) << c.browser;
+}
+
+TEST(BrowserArgs, EdgeNameTest) {
+  EXPECT_TRUE(isEdgeBrowser("msedge"));
+  EXPECT_TRUE(isEdgeBrowser("C:\\x\\MsEdge.Exe"));
+  EXPECT_FALSE(isEdgeBrowser("C:\\x\\msedge.exe.bak"));
+  EXPECT_FALSE(isEdgeBrowser("C:\\x\\chrome.exe"));
+  EXPECT_FALSE(isEdgeBrowser("/usr/bin/edge"));
+  // The Linux commands of Edge.
+  bool linuxNames = !names::kEdgeCommandPrefix.empty();
+  EXPECT_EQ(isEdgeBrowser("/usr/bin/microsoft-edge-stable"), linuxNames);
+  EXPECT_EQ(isEdgeBrowser("/usr/bin/microsoft-edge"), linuxNames);
+  EXPECT_FALSE(isEdgeBrowser("/opt/microsoft-edge/chrome"));
+}
+
+TEST(MarkCleanExit, RewritesOnlyTheTwoValues) {
+  TempDir d;
+  std::string prefs = d.file("Default/Preferences");
+  std::string local = d.file("Local State");
+  writeText(prefs,
+            "{\"profile\":{\"exit_type\"  :\t\"Crashed\",\"exited_cleanly\": false,"
+            "\"name\":\"Человек 1\"},\"x\":[1, 2,  3],\"exit_type\":\"\"}\n");
+  writeText(local, "{\"exited_cleanly\":false,\"other\":{\"exited_cleanly\" :false}}");
+  if (!names::kWindows) fs::permissions(fsPath(prefs), fs::perms(0600));
+  markCleanExit(d.str());
+  EXPECT_EQ(readText(prefs),
+            "{\"profile\":{\"exit_type\":\"Normal\",\"exited_cleanly\":true,"
+            "\"name\":\"Человек 1\"},\"x\":[1, 2,  3],\"exit_type\":\"Normal\"}\n");
+  EXPECT_EQ(readText(local), "{\"exited_cleanly\":true,\"other\":{\"exited_cleanly\":true}}");
+  if (!names::kWindows) {
+    EXPECT_EQ(fs::status(fsPath(prefs)).permissions() & fs::perms::all, fs::perms(0600));
+  }
+  EXPECT_FALSE(fs::exists(fsPath(prefs + ".tmp")));
+
+  // Already clean: not written at all.
+  // Whole seconds: some file systems keep no finer times.
+  auto old = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                      std::chrono::hours(24));
+  fs::last_write_time(fsPath(prefs), old);
+  fs::last_write_time(fsPath(local), old);
+  markCleanExit(d.str());
+  EXPECT_EQ(fs::last_write_time(fsPath(prefs)), old);
+  EXPECT_EQ(fs::last_write_time(fsPath(local)), old);
+}
+
+TEST(MarkCleanExit, FreshOrUnreadableProfile) {
+  TempDir d;
+  // Nothing there yet: nothing is created.
+  markCleanExit(d.str());
+  EXPECT_TRUE(fs::is_empty(d.path()));
+  markCleanExit(d.file("missing"));
+  EXPECT_FALSE(fs::exists(d.path() / "missing"));
+  // Files that cannot be read as files are skipped; the other one is edited.
+  fs::create_directories(d.path() / "Default" / "Preferences");
+  writeText(d.file("Local State"), "{\"exited_cleanly\":false}");
+  markCleanExit(d.str());
+  EXPECT_TRUE(fs::is_directory(d.path() / "Default" / "Preferences"));
+  EXPECT_EQ(readText(d.file("Local State")), "{\"exited_cleanly\":true}");
+}
+
+}  // namespace
+}  // namespace kp

@@ -1,0 +1,296 @@
+#include "display/window.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "platform/log.h"
+#include "platform/names.h"
+#include "platform/processes.h"
+#include "platform/timefmt.h"
+
+namespace kp {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// A duration rounded to a tenth of a second, halves away from zero.
+nanoseconds tenths(nanoseconds d) {
+  constexpr int64_t kTenth = 100'000'000;
+  int64_t ns = d.count();
+  int64_t r = ns % kTenth;
+  if (r < 0) r = -r;
+  int64_t down = ns - (ns < 0 ? -r : r);
+  if (r + r < kTenth) return nanoseconds(down);
+  return nanoseconds(ns < 0 ? down - kTenth : down + kTenth);
+}
+
+bool isBrowserProcessName(const std::string& exeName) {
+  std::string lower = toLowerAscii(exeName);
+  for (std::string_view name : names::kBrowserProcessNames)
+    if (lower == name) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- placement ----------------------------------------------------------------
+
+Placement placeWindow(int64_t wanted, const std::vector<Monitor>& monitors) {
+  Placement p{wanted, std::nullopt};
+  if (monitors.empty() || (monitors.size() < 2 && wanted < 2)) return p;
+  Monitor m = *monitorByNumber(monitors, wanted);
+  int scale = m.scalePct();
+  int cx = m.X + m.W / 2;
+  int cy = m.Y + m.H / 2;
+  if (scale > 100) {
+    cx = cx * 100 / scale;
+    cy = cy * 100 / scale;
+  }
+  p.pos = WindowPos{cx - 100, cy - 100};
+  logf("окно показа — на мониторе {} ({}×{} от {},{}, масштаб {}%)", wanted, m.W, m.H, m.X, m.Y,
+       scale);
+  return p;
+}
+
+// ---- the ended signal ---------------------------------------------------------
+
+void EndedSignal::raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EndedSignal::raised() {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+bool EndedSignal::waitUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
+                            bool untilRaised) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, stop, deadline, [&] { return untilRaised && raised_; });
+}
+
+// ---- the watch -----------------------------------------------------------------
+
+WindowWatch::WindowWatch(App& app, const BrowserSystem& sys, const BrowserTimings& timings,
+                         TimePoint launch, std::string profile, int64_t monitor)
+    : app_(app),
+      sys_(sys),
+      timings_(timings),
+      launch_(launch),
+      profile_(std::move(profile)),
+      monitor_(monitor),
+      prevTick_(sys.now()) {}
+
+void WindowWatch::ended(TimePoint now) {
+  auto list = sys_.profileBrowsers(profile_);
+  int64_t count = list ? static_cast<int64_t>(list->size()) : -1;
+  logf(
+      "процесс браузера, запущенный плеером, завершился через {}; процессов браузера с профилем "
+      "плеера: {}",
+      formatDuration(tenths(now - launch_)), count);
+  exited_ = true;
+}
+
+std::optional<WatchResult> WindowWatch::tick(TimePoint t) {
+  if (wantedMonitor(app_) != monitor_) return WatchResult{true, "в кабинете выбран другой монитор"};
+  auto [beat, bye] = app_.beatInfo();
+  if (t - prevTick_ > timings_.resumeGap) resumeMark_ = t;
+  auto noProfileBrowsers = [&] {
+    auto list = sys_.profileBrowsers(profile_);
+    return list && list->empty();
+  };
+  if (shown_) {
+    if (bye > beat && t - bye > timings_.reloadGrace)
+      return WatchResult{true, "окно показа закрыто"};
+    TimePoint alive = std::max(resumeMark_, beat);
+    // The launched process has ended and the page is silent: when no process
+    // of the profile is left either, the window is gone, and waiting for the
+    // heartbeat limit would only keep the screen empty.
+    if (exited_ && t - alive > timings_.reloadGrace && noProfileBrowsers())
+      return WatchResult{true, "окно показа закрыто"};
+    if (t - alive > timings_.hangLimit) return WatchResult{true, "окно показа перестало отвечать"};
+  } else if (beat > launch_) {
+    shown_ = true;
+    logf("окно показа работает (страница ответила через {})",
+         formatDuration(tenths(beat - launch_)));
+  } else {
+    if (exited_ && t - launch_ > timings_.vanishLimit && noProfileBrowsers())
+      return WatchResult{false, "браузер закрылся, не показав страницу"};
+    if (t - launch_ > timings_.showLimit)
+      return WatchResult{false, "окно показа не появилось за минуту"};
+  }
+  prevTick_ = t;
+  return std::nullopt;
+}
+
+WatchResult watchWindow(App& app, std::stop_token stop, TimePoint launch, EndedSignal& ended,
+                        const std::string& profile, int64_t monitor, const BrowserSystem& sys,
+                        const BrowserTimings& timings) {
+  using Steady = std::chrono::steady_clock;
+  WindowWatch watch(app, sys, timings, launch, profile, monitor);
+  bool endedSeen = false;
+  auto next = Steady::now() + timings.tick;
+  for (;;) {
+    bool raised = ended.waitUntil(stop, next, !endedSeen);
+    if (stop.stop_requested()) return {watch.shown(), ""};
+    if (raised) {
+      endedSeen = true;
+      watch.ended(sys.now());
+      continue;
+    }
+    auto now = Steady::now();
+    if (now < next) continue;
+    // Like a ticker: ticks missed while the machine slept are not made up.
+    next += timings.tick;
+    if (next <= now) next = now + timings.tick;
+    if (auto result = watch.tick(sys.now())) return *result;
+  }
+}
+
+// ---- processes of the profile ---------------------------------------------------
+
+Result<std::vector<int64_t>> profileBrowsers(const std::string& profile) {
+  auto list = os::listProcesses();
+  if (!list) return list.error();
+  std::string want = toLowerAscii(profile);
+  std::vector<int64_t> out;
+  for (const os::ProcessEntry& p : *list) {
+    if (!isBrowserProcessName(p.exeName)) continue;
+    std::string cmd = os::processCommandLine(p.pid);
+    if (!cmd.empty() && toLowerAscii(cmd).find(want) != std::string::npos) out.push_back(p.pid);
+  }
+  return out;
+}
+
+void killProfileBrowsersPS(const std::string& profile, milliseconds limit) {
+  os::stopProcessesByCommandLine(profile, limit);
+}
+
+int killProfileBrowsers(const std::string& profile, milliseconds fallbackLimit) {
+  auto list = profileBrowsers(profile);
+  if (!list) {
+    killProfileBrowsersPS(profile, fallbackLimit);
+    return 0;
+  }
+  for (int64_t pid : *list) os::terminateProcess(pid);
+  return static_cast<int>(list->size());
+}
+
+Result<LaunchedBrowser> launchBrowser(const std::string& program,
+                                      const std::vector<std::string>& args) {
+  auto started = os::ChildProcess::start(program, args);
+  if (!started) return started.error();
+  auto child = std::make_shared<os::ChildProcess>(std::move(*started));
+  return LaunchedBrowser{child->pid(), [child](milliseconds d) { return child->waitExit(d); },
+                         [child] { child->killTree(); }};
+}
+
+BrowserSystem BrowserSystem::real(const BrowserTimings& timings) {
+  BrowserSystem s;
+  s.findBrowser = [] { return kp::findBrowser(); };
+  s.launch = launchBrowser;
+  s.profileBrowsers = [](const std::string& p) { return kp::profileBrowsers(p); };
+  s.killProfileBrowsers = [limit = timings.fallbackLimit](const std::string& p) {
+    return kp::killProfileBrowsers(p, limit);
+  };
+  s.listMonitors = [] { return kp::listMonitors(); };
+  s.now = [] { return Clock::now(); };
+  s.sleep = [](std::stop_token stop, nanoseconds d) { return sleepCtx(stop, d); };
+  return s;
+}
+
+// ---- the task ---------------------------------------------------------------------
+
+void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, const std::string& page,
+                bool windowed, const Config& cfg) {
+  BrowserTimings timings;
+  runBrowser(stop, app, dataDir, page, windowed, cfg, BrowserSystem::real(timings), timings);
+}
+
+void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, const std::string& page,
+                bool windowed, const Config& cfg, const BrowserSystem& sys,
+                const BrowserTimings& timings) {
+  namespace fs = std::filesystem;
+  const std::string profile = joinPath(dataDir, "browser");
+  {
+    std::error_code ec;
+    if (fs::create_directories(fsPath(profile), ec))
+      fs::permissions(fsPath(profile), fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  // The closing step, on every way out.
+  struct Closer {
+    const BrowserSystem& sys;
+    const std::string& profile;
+    ~Closer() {
+      int n = sys.killProfileBrowsers(profile);
+      if (n > 0) logf("окно показа закрыто (процессов браузера: {})", n);
+    }
+  } closer{sys, profile};
+
+  bool notFoundLogged = false;
+  int failures = 0;  // launches in a row whose page never answered
+  while (!stop.stop_requested()) {
+    std::string browser = cfg.browser.empty() ? sys.findBrowser() : cfg.browser;
+    if (browser.empty()) {
+      if (!notFoundLogged) {
+        logLine(
+            "не найден Microsoft Edge / Chrome / Яндекс Браузер — показывать нечем. Установите "
+            "Edge "
+            "или укажите путь в config.json (\"browser\")");
+        notFoundLogged = true;
+      }
+      sys.sleep(stop, timings.noBrowserPause);
+      continue;
+    }
+    int left = sys.killProfileBrowsers(profile);
+    if (left > 0) {
+      logf("закрыты оставшиеся процессы браузера с профилем плеера: {}", left);
+      if (!sys.sleep(stop, timings.leftoverPause)) break;
+    }
+    markCleanExit(profile);
+    Placement place = placeWindow(wantedMonitor(app), sys.listMonitors());
+    std::vector<std::string> args = browserArgs(browser, profile, page, windowed, place.pos);
+    args.insert(args.end(), cfg.browserArgs.begin(), cfg.browserArgs.end());
+
+    TimePoint launch = sys.now();
+    auto launched = sys.launch(browser, args);
+    if (!launched) {
+      logf("не удалось запустить браузер {}: {}", browser, launched.error().message);
+      sys.sleep(stop, timings.startFailedPause);
+      continue;
+    }
+    logf("браузер запущен ({}, pid {})", pathUtf8(fsPath(browser).filename()), launched->pid);
+
+    EndedSignal ended;
+    std::jthread waiter([&ended, wait = launched->waitExit](std::stop_token w) {
+      while (!w.stop_requested())
+        if (wait(milliseconds(200))) {
+          ended.raise();
+          return;
+        }
+    });
+    WatchResult result = watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings);
+    launched->end();
+    waiter.request_stop();
+    waiter.join();
+    if (stop.stop_requested()) break;
+
+    failures = result.shown ? 0 : failures + 1;
+    milliseconds pause =
+        failures < timings.failuresForLongPause ? timings.reopenPause : timings.failedReopenPause;
+    logf("{} — открываю заново через {}", result.reason, formatDuration(pause));
+    sys.sleep(stop, pause);
+  }
+}
+
+}  // namespace kp

@@ -1,0 +1,155 @@
+// The browser task: keeps the display window open on the wanted monitor,
+// watches the page's heartbeat, and reopens the window when it is closed,
+// hangs, never comes up or should move; on its way out it closes the window.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/config.h"
+#include "base/error.h"
+#include "display/browser.h"
+#include "remote/monitors.h"
+
+namespace kp {
+
+// The browser task's timings. Tests shorten them; the program uses these.
+struct BrowserTimings {
+  std::chrono::milliseconds tick{1000};           // the watch's pace
+  std::chrono::milliseconds resumeGap{10000};     // a longer gap between ticks: the machine slept
+  std::chrono::milliseconds leftoverPause{1000};  // after killing leftovers before a launch
+  std::chrono::milliseconds startFailedPause{15000};   // after a failed process start
+  std::chrono::milliseconds noBrowserPause{30000};     // while no browser is found
+  std::chrono::milliseconds reopenPause{2000};         // before opening again
+  std::chrono::milliseconds failedReopenPause{20000};  // ... once launches keep failing
+  int failuresForLongPause = 3;                        // unshown launches in a row for that
+  std::chrono::milliseconds reloadGrace{3000};         // a farewell older than this: closed
+  std::chrono::milliseconds hangLimit{30000};          // no heartbeat this long: not answering
+  std::chrono::milliseconds vanishLimit{5000};         // launched process gone, nothing shown
+  std::chrono::milliseconds showLimit{60000};          // page never answered
+  std::chrono::milliseconds fallbackLimit{30000};      // the process-list fallback's run
+};
+
+// A started browser process as the task sees it.
+struct LaunchedBrowser {
+  int64_t pid = 0;
+  // Waits up to the duration for the process to end; true once it has.
+  std::function<bool(std::chrono::milliseconds)> waitExit;
+  // Ends the process and its descendants while it still runs, then lets go.
+  std::function<void()> end;
+};
+
+// What the task asks of the system. The defaults are the real thing; tests
+// put in scripted ones.
+struct BrowserSystem {
+  std::function<std::string()> findBrowser;
+  std::function<Result<LaunchedBrowser>(const std::string&, const std::vector<std::string>&)>
+      launch;
+  std::function<Result<std::vector<int64_t>>(const std::string&)> profileBrowsers;
+  std::function<int(const std::string&)> killProfileBrowsers;
+  std::function<std::vector<Monitor>()> listMonitors;
+  std::function<TimePoint()> now;
+  std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
+
+  static BrowserSystem real(const BrowserTimings& timings = {});
+};
+
+// Where the window goes: the monitor number that was wanted (0 for none), and
+// the start window's position, none when the browser may choose.
+struct Placement {
+  int64_t wanted = 0;
+  std::optional<WindowPos> pos;
+};
+
+// Chooses the monitor and the position that centres the 200×200 start window
+// on it, and logs the choice when there is a position.
+Placement placeWindow(int64_t wanted, const std::vector<Monitor>& monitors);
+
+// How one launch ended: whether the page was shown, and the reason (empty
+// when the stop token ended the watch).
+struct WatchResult {
+  bool shown = false;
+  std::string reason;
+};
+
+// The raised-once signal that the launched process has ended.
+class EndedSignal {
+ public:
+  void raise();
+  bool raised();
+  // Waits until the signal is raised (only with untilRaised), the deadline
+  // passes or the token is cancelled; true when the wait ended by the signal.
+  bool waitUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
+                 bool untilRaised = true);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool raised_ = false;
+};
+
+// The decisions of one watch, one tick or ended signal at a time, on the
+// times given (a scripted clock in tests).
+class WindowWatch {
+ public:
+  WindowWatch(App& app, const BrowserSystem& sys, const BrowserTimings& timings, TimePoint launch,
+              std::string profile, int64_t monitor);
+  // The launched process has ended.
+  void ended(TimePoint now);
+  // A tick at time t; the launch's outcome when the watch ends here.
+  std::optional<WatchResult> tick(TimePoint t);
+  bool shown() const { return shown_; }
+
+ private:
+  App& app_;
+  const BrowserSystem& sys_;
+  const BrowserTimings& timings_;
+  TimePoint launch_;
+  std::string profile_;
+  int64_t monitor_;
+  bool shown_ = false;
+  bool exited_ = false;
+  TimePoint prevTick_;
+  TimePoint resumeMark_{};
+};
+
+// Watches one launch until it ends or the token is cancelled.
+WatchResult watchWindow(App& app, std::stop_token stop, TimePoint launch, EndedSignal& ended,
+                        const std::string& profile, int64_t monitor, const BrowserSystem& sys,
+                        const BrowserTimings& timings);
+
+// Runs the browser task until the token is cancelled and the window is
+// closed again.
+void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, const std::string& page,
+                bool windowed, const Config& cfg);
+void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, const std::string& page,
+                bool windowed, const Config& cfg, const BrowserSystem& sys,
+                const BrowserTimings& timings);
+
+// The running browser processes whose command line holds the profile folder
+// (letter case aside), or an error when the process list cannot be taken.
+Result<std::vector<int64_t>> profileBrowsers(const std::string& profile);
+
+// Ends the profile's browser processes and returns how many there were; when
+// the list cannot be taken, runs the fallback and returns 0.
+int killProfileBrowsers(const std::string& profile,
+                        std::chrono::milliseconds fallbackLimit = std::chrono::seconds(30));
+
+// The fallback of killProfileBrowsers: stops every process whose command line
+// holds the profile folder, by other means than the process list (Windows:
+// PowerShell, killed after the limit; elsewhere nothing).
+void killProfileBrowsersPS(const std::string& profile, std::chrono::milliseconds limit);
+
+// Starts the browser for real.
+Result<LaunchedBrowser> launchBrowser(const std::string& program,
+                                      const std::vector<std::string>& args);
+
+}  // namespace kp

@@ -1,0 +1,484 @@
+// The browser task's decisions on a scripted clock and with scripted
+// processes: launch outcomes, pauses, placement and the closing step.
+#include "display/window.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "platform/log.h"
+#include "remote/remote_config.h"
+#include "testing/testutil.h"
+
+namespace kp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// The records logged while it lives, without their time stamps.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setObserver([this](std::string_view rec) {
+      std::string_view s = rec.substr(std::min<size_t>(20, rec.size()));
+      if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(s);
+    });
+  }
+  ~LogCapture() { log::setObserver(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& line) {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TimePoint at(std::chrono::milliseconds d) { return TimePoint{} + 1000h + d; }
+
+// A watch on a scripted clock: the test sets the heartbeat times and the
+// processes of the profile, and calls ticks itself.
+struct ScriptedWatch {
+  App app;
+  BrowserSystem sys;
+  BrowserTimings timings;
+  Result<std::vector<int64_t>> profile = std::vector<int64_t>{};
+  int listCalls = 0;
+  TimePoint launch = at(0ms);
+  std::optional<WindowWatch> watch;
+
+  explicit ScriptedWatch(int64_t monitor = 0) {
+    sys.profileBrowsers = [this](const std::string& p) {
+      EXPECT_EQ(p, "/data/browser");
+      ++listCalls;
+      return profile;
+    };
+    sys.now = [this] { return launch; };
+    watch.emplace(app, sys, timings, launch, "/data/browser", monitor);
+  }
+  void beat(std::chrono::milliseconds t) {
+    std::lock_guard lock(app.mu);
+    app.lastBeat = at(t);
+  }
+  void bye(std::chrono::milliseconds t) {
+    std::lock_guard lock(app.mu);
+    app.lastBye = at(t);
+  }
+  // Ticks every second from `from` to `to`; the first outcome, if any.
+  std::optional<WatchResult> ticks(std::chrono::milliseconds from, std::chrono::milliseconds to) {
+    for (auto t = from; t <= to; t += 1s)
+      if (auto r = watch->tick(at(t))) return r;
+    return std::nullopt;
+  }
+};
+
+bool same(const std::optional<WatchResult>& r, bool shown, const std::string& reason) {
+  return r && r->shown == shown && r->reason == reason;
+}
+
+TEST(WindowWatch, HandedOverWindowIsNotClosed) {
+  LogCapture log;
+  ScriptedWatch w;
+  // The launched process ends at once; another process of the profile holds
+  // the window.
+  w.profile = std::vector<int64_t>{4242};
+  w.watch->ended(at(300ms));
+  EXPECT_TRUE(
+      log.has("процесс браузера, запущенный плеером, завершился через 300ms; процессов "
+              "браузера с профилем плеера: 1"));
+  EXPECT_FALSE(w.ticks(1s, 20s));
+  w.beat(20500ms);
+  EXPECT_FALSE(w.ticks(21s, 21s));
+  EXPECT_TRUE(w.watch->shown());
+  EXPECT_TRUE(log.has("окно показа работает (страница ответила через 20.5s)"));
+  // Heartbeats keep it open.
+  for (auto t = 22s; t < 80s; t += 2s) {
+    w.beat(t);
+    ASSERT_FALSE(w.ticks(t, t + 1s)) << t.count();
+  }
+}
+
+TEST(WindowWatch, VanishedBrowserAndPageNeverShown) {
+  {
+    // The launched process is gone and nothing of the profile is left: a
+    // failed launch, but not before 5 seconds.
+    LogCapture log;
+    ScriptedWatch w;
+    w.watch->ended(at(1250ms));
+    EXPECT_TRUE(
+        log.has("процесс браузера, запущенный плеером, завершился через 1.3s; процессов "
+                "браузера с профилем плеера: 0"));
+    EXPECT_FALSE(w.ticks(1s, 5s));
+    EXPECT_TRUE(same(w.ticks(6s, 6s), false, "браузер закрылся, не показав страницу"));
+  }
+  {
+    // The process list cannot be taken: logged as -1, never taken for "gone";
+    // the minute runs out instead.
+    LogCapture log;
+    ScriptedWatch w;
+    w.profile = Error{"no list"};
+    w.watch->ended(at(2s));
+    EXPECT_TRUE(
+        log.has("процесс браузера, запущенный плеером, завершился через 2s; процессов "
+                "браузера с профилем плеера: -1"));
+    EXPECT_FALSE(w.ticks(1s, 60s));
+    EXPECT_TRUE(same(w.ticks(61s, 61s), false, "окно показа не появилось за минуту"));
+  }
+  {
+    // Still running: the list is not even looked at, and the minute decides.
+    ScriptedWatch w;
+    EXPECT_FALSE(w.ticks(1s, 60s));
+    EXPECT_EQ(w.listCalls, 0);
+    EXPECT_TRUE(same(w.ticks(61s, 61s), false, "окно показа не появилось за минуту"));
+  }
+  {
+    // A heartbeat from before the launch does not count.
+    ScriptedWatch w;
+    w.beat(-1s);
+    EXPECT_FALSE(w.ticks(1s, 60s));
+    EXPECT_FALSE(w.watch->shown());
+  }
+}
+
+TEST(WindowWatch, FarewellReloadAndHang) {
+  {
+    // A reload: farewell, then a heartbeat within 3 seconds.
+    ScriptedWatch w;
+    w.beat(2s);
+    EXPECT_FALSE(w.ticks(3s, 3s));
+    w.bye(4s);
+    EXPECT_FALSE(w.ticks(5s, 7s));
+    w.beat(7s);
+    for (auto t = 8s; t < 30s; t += 2s) {
+      w.beat(t);
+      ASSERT_FALSE(w.ticks(t, t + 1s));
+    }
+  }
+  {
+    // A farewell not followed by a heartbeat: closed once it is more than 3
+    // seconds old.
+    ScriptedWatch w;
+    w.beat(2s);
+    w.bye(4500ms);
+    EXPECT_FALSE(w.ticks(3s, 7s));
+    EXPECT_TRUE(same(w.ticks(8s, 8s), true, "окно показа закрыто"));
+  }
+  {
+    // Heartbeats stop: not answering after more than 30 seconds.
+    ScriptedWatch w;
+    w.beat(3s);
+    EXPECT_FALSE(w.ticks(4s, 33s));
+    EXPECT_TRUE(same(w.ticks(34s, 34s), true, "окно показа перестало отвечать"));
+  }
+}
+
+TEST(WindowWatch, ResumeAfterSleepGivesThirtySeconds) {
+  ScriptedWatch w;
+  w.beat(2s);
+  EXPECT_FALSE(w.ticks(3s, 10s));
+  // The machine sleeps for an hour: the first late tick sets the mark.
+  auto wake = 3610s;
+  EXPECT_FALSE(w.ticks(wake, wake + 30s));
+  EXPECT_TRUE(same(w.ticks(wake + 31s, wake + 31s), true, "окно показа перестало отвечать"));
+
+  // A heartbeat after waking keeps it open.
+  ScriptedWatch v;
+  v.beat(2s);
+  EXPECT_FALSE(v.ticks(3s, 10s));
+  EXPECT_FALSE(v.ticks(wake, wake + 20s));
+  v.beat(wake + 20s);
+  EXPECT_FALSE(v.ticks(wake + 21s, wake + 45s));
+  // A gap of exactly 10 seconds is not a sleep.
+  ScriptedWatch u;
+  u.beat(1s);
+  EXPECT_FALSE(u.ticks(2s, 2s));
+  EXPECT_FALSE(u.ticks(12s, 31s));
+  EXPECT_TRUE(same(u.ticks(32s, 32s), true, "окно показа перестало отвечать"));
+}
+
+TEST(WindowWatch, ShownWindowWhoseBrowserIsGone) {
+  ScriptedWatch w;
+  w.beat(2s);
+  EXPECT_FALSE(w.ticks(3s, 3s));
+  // The launched process ends while others of the profile still live.
+  w.profile = std::vector<int64_t>{77};
+  w.watch->ended(at(3500ms));
+  w.beat(4s);
+  EXPECT_FALSE(w.ticks(4s, 12s));
+  // Then the last one goes: closed once the page has been silent a moment,
+  // without waiting for the heartbeat limit.
+  w.profile = std::vector<int64_t>{};
+  w.beat(13s);
+  EXPECT_FALSE(w.ticks(13s, 16s));
+  EXPECT_TRUE(same(w.ticks(17s, 17s), true, "окно показа закрыто"));
+}
+
+TEST(WindowWatch, WantedMonitorChanged) {
+  ScriptedWatch w(2);
+  // Launched for monitor 2; the settings still ask for it.
+  w.app.remote = parseRemote(R"({"area":{"x":0,"y":0,"w":100,"h":100,"monitor":2}})");
+  EXPECT_FALSE(w.ticks(1s, 3s));
+  // Area on monitor 1: no particular monitor any more. Counts as shown even
+  // though the page never answered.
+  w.app.remote = parseRemote(R"({"area":{"x":0,"y":0,"w":100,"h":100,"monitor":1}})");
+  EXPECT_TRUE(same(w.ticks(4s, 4s), true, "в кабинете выбран другой монитор"));
+}
+
+TEST(PlaceWindow, MonitorAndPosition) {
+  const Monitor primary{0, 0, 1920, 1080, 96, true};
+  const Monitor right4k{1920, 0, 3840, 2160, 144, false};
+  const Monitor left{-1280, 0, 1280, 1024, 120, false};
+  struct Case {
+    int64_t wanted;
+    std::vector<Monitor> monitors;
+    std::optional<WindowPos> pos;
+    std::string logged;  // empty: nothing
+  } cases[] = {
+      {0, {}, std::nullopt, ""},
+      {2, {}, std::nullopt, ""},
+      {0, {primary}, std::nullopt, ""},
+      // Two monitors: placed even when none is wanted.
+      {0,
+       {primary, right4k},
+       WindowPos{860, 440},
+       "окно показа — на мониторе 0 (1920×1080 от 0,0, масштаб 100%)"},
+      {2,
+       {primary, right4k},
+       WindowPos{2460, 620},
+       "окно показа — на мониторе 2 (3840×2160 от 1920,0, масштаб 150%)"},
+      // Above the count: the first monitor, the log names the wanted number.
+      {3,
+       {primary, right4k},
+       WindowPos{860, 440},
+       "окно показа — на мониторе 3 (1920×1080 от 0,0, масштаб 100%)"},
+      {2,
+       {primary},
+       WindowPos{860, 440},
+       "окно показа — на мониторе 2 (1920×1080 от 0,0, масштаб 100%)"},
+      // Left of the primary: negative coordinates truncate toward zero.
+      {2,
+       {primary, left},
+       WindowPos{-612, 309},
+       "окно показа — на мониторе 2 (1280×1024 от -1280,0, масштаб 125%)"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Placement p = placeWindow(c.wanted, c.monitors);
+    EXPECT_EQ(p.wanted, c.wanted);
+    EXPECT_EQ(p.pos, c.pos) << c.logged;
+    auto lines = log.lines();
+    if (c.logged.empty())
+      EXPECT_TRUE(lines.empty());
+    else
+      EXPECT_EQ(lines, std::vector<std::string>{c.logged});
+  }
+}
+
+// runBrowser with scripted processes on a fast clock: every pause is
+// recorded instead of slept.
+struct ScriptedTask {
+  TempDir data;
+  App app;
+  Config cfg;
+  BrowserTimings timings;
+  BrowserSystem sys;
+  std::stop_source stopper;
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::vector<std::vector<std::string>> launches;
+  std::vector<int> killsAnswer;  // what killProfileBrowsers answers, in turn (then 0)
+  int kills = 0;
+  // What each launch does: true, the page answers (then says farewell);
+  // false, it never does. Launches past the script stop the task.
+  std::deque<bool> script;
+  std::vector<Monitor> monitors;
+
+  ScriptedTask() {
+    app.dataDir = data.str();
+    timings.tick = 2ms;
+    timings.showLimit = 30ms;
+    timings.vanishLimit = 10ms;
+    timings.reloadGrace = 5ms;
+    sys.findBrowser = [] { return std::string("/opt/browser/chrome"); };
+    sys.listMonitors = [this] { return monitors; };
+    sys.now = [] { return Clock::now(); };
+    sys.sleep = [this](std::stop_token stop, std::chrono::nanoseconds d) {
+      std::lock_guard lock(mu);
+      pauses.push_back(d);
+      return !stop.stop_requested();
+    };
+    sys.profileBrowsers = [](const std::string&) { return std::vector<int64_t>{}; };
+    sys.killProfileBrowsers = [this](const std::string& profile) {
+      EXPECT_EQ(profile, joinPath(data.str(), "browser"));
+      std::lock_guard lock(mu);
+      ++kills;
+      if (killsAnswer.empty()) return 0;
+      int n = killsAnswer.front();
+      killsAnswer.erase(killsAnswer.begin());
+      return n;
+    };
+    sys.launch = [this](const std::string& program,
+                        const std::vector<std::string>& args) -> Result<LaunchedBrowser> {
+      bool answers;
+      {
+        std::lock_guard lock(mu);
+        launches.push_back(args);
+        EXPECT_EQ(program, "/opt/browser/chrome");
+        if (script.empty()) {
+          stopper.request_stop();
+          answers = false;
+        } else {
+          answers = script.front();
+          script.pop_front();
+        }
+      }
+      if (answers) {
+        std::this_thread::sleep_for(1ms);
+        app.beat();
+        std::this_thread::sleep_for(1ms);
+        app.bye();
+      }
+      return LaunchedBrowser{int64_t(100 + launches.size()),
+                             [](std::chrono::milliseconds d) {
+                               std::this_thread::sleep_for(std::min(d, 2ms));
+                               return false;
+                             },
+                             [] {}};
+    };
+  }
+  void run() {
+    runBrowser(stopper.get_token(), app, data.str(), "http://127.0.0.1:1/", false, cfg, sys,
+               timings);
+  }
+};
+
+TEST(RunBrowser, PausesGrowAfterThreeUnshownLaunches) {
+  LogCapture log;
+  ScriptedTask t;
+  t.script = {false, false, false, false, true, false};
+  t.run();
+  std::vector<std::chrono::nanoseconds> want = {2s, 2s, 20s, 20s, 2s, 2s};
+  EXPECT_EQ(t.pauses, want);
+  EXPECT_EQ(t.launches.size(), 7u);
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "окно показа не появилось за минуту — открываю заново через 20s"),
+            2);
+  EXPECT_TRUE(log.has("окно показа закрыто — открываю заново через 2s"));
+  EXPECT_TRUE(log.has("браузер запущен (chrome, pid 101)"));
+}
+
+TEST(RunBrowser, ArgumentsLeftoversAndClosingStep) {
+  LogCapture log;
+  ScriptedTask t;
+  t.cfg.browserArgs = {"--extra-one", "--extra two"};
+  t.monitors = {{0, 0, 1920, 1080, 96, true}, {1920, 0, 1920, 1080, 96, false}};
+  {
+    std::lock_guard lock(t.app.mu);
+    t.app.remote = parseRemote(R"({"area":{"x":0,"y":0,"w":100,"h":100,"monitor":2}})");
+  }
+  t.killsAnswer = {3, 0, 2};  // leftovers before launches 1 and 2; 2 at the close
+  t.script = {true};
+  t.run();
+  ASSERT_EQ(t.launches.size(), 2u);
+  std::string profile = joinPath(t.data.str(), "browser");
+  EXPECT_TRUE(std::filesystem::is_directory(t.data.path() / "browser"));
+  auto want = browserArgs("/opt/browser/chrome", profile, "http://127.0.0.1:1/", false,
+                          WindowPos{2780, 440});
+  want.push_back("--extra-one");
+  want.push_back("--extra two");
+  EXPECT_EQ(t.launches[0], want);
+  auto lines = log.lines();
+  std::vector<std::string> expected = {
+      "закрыты оставшиеся процессы браузера с профилем плеера: 3",
+      "окно показа — на мониторе 2 (1920×1080 от 1920,0, масштаб 100%)",
+      "браузер запущен (chrome, pid 101)",
+      "окно показа закрыто — открываю заново через 2s",
+      "окно показа — на мониторе 2 (1920×1080 от 1920,0, масштаб 100%)",
+      "браузер запущен (chrome, pid 102)",
+      "окно показа закрыто (процессов браузера: 2)",
+  };
+  // The heartbeat line carries a measured time.
+  lines.erase(
+      std::remove_if(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.starts_with("окно показа работает"); }),
+      lines.end());
+  EXPECT_EQ(lines, expected);
+  // The 1 s pause after the leftovers, one reopen pause.
+  EXPECT_EQ(t.pauses, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+}
+
+TEST(RunBrowser, NoBrowserAndFailedStarts) {
+  LogCapture log;
+  ScriptedTask t;
+  int searches = 0;
+  t.sys.findBrowser = [&] {
+    return ++searches < 4 ? std::string() : std::string("/opt/browser/chrome");
+  };
+  int attempts = 0;
+  auto real = t.sys.launch;
+  t.sys.launch = [&](const std::string& p,
+                     const std::vector<std::string>& a) -> Result<LaunchedBrowser> {
+    if (++attempts <= 2) return Error{"no such file"};
+    return real(p, a);
+  };
+  t.script = {false, false};
+  t.run();
+  // Not found three times: one message, three 30 s pauses; two failed starts
+  // with 15 s each, which do not count as unshown launches.
+  EXPECT_EQ(t.pauses, (std::vector<std::chrono::nanoseconds>{30s, 30s, 30s, 15s, 15s, 2s, 2s}));
+  auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "не найден Microsoft Edge / Chrome / Яндекс Браузер — показывать нечем. "
+                       "Установите Edge или укажите путь в config.json (\"browser\")"),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "не удалось запустить браузер /opt/browser/chrome: no such file"),
+            2);
+
+  // A configured browser is used as it is, without a search.
+  ScriptedTask c;
+  c.cfg.browser = "/opt/browser/chrome";
+  c.sys.findBrowser = [] {
+    ADD_FAILURE() << "searched";
+    return std::string();
+  };
+  c.run();
+  EXPECT_EQ(c.launches.size(), 1u);
+}
+
+TEST(RunBrowser, StopDuringTheWatchEndsTheLaunch) {
+  ScriptedTask t;
+  t.timings.showLimit = 1h;
+  bool ended = false;
+  t.sys.launch = [&](const std::string&,
+                     const std::vector<std::string>&) -> Result<LaunchedBrowser> {
+    return LaunchedBrowser{7,
+                           [](std::chrono::milliseconds d) {
+                             std::this_thread::sleep_for(d);
+                             return false;
+                           },
+                           [&] { ended = true; }};
+  };
+  std::thread task([&] { t.run(); });
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  t.stopper.request_stop();
+  task.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(t.pauses.empty());
+  EXPECT_EQ(t.kills, 2);  // before the launch and the closing step
+}
+
+}  // namespace
+}  // namespace kp

@@ -1,0 +1,267 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/processes.h"
+
+extern char** environ;
+
+namespace kp::os {
+
+namespace {
+
+Error errnoError(const std::string& what, int err) {
+  return Error{what + ": " + std::strerror(err)};
+}
+
+bool readSmallFile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+// The identifiers named by the numeric entries of /proc.
+Result<std::vector<int64_t>> procPids() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return errnoError("/proc", errno);
+  std::vector<int64_t> out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long long pid = std::strtoll(e->d_name, &end, 10);
+    if (*e->d_name && *end == '\0' && pid > 0) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The parent of a process from /proc/<pid>/stat ("pid (comm) state ppid
+// ..."; the name may hold spaces and parentheses); 0 when unknown.
+int64_t parentOf(int64_t pid) {
+  std::string stat;
+  if (!readSmallFile("/proc/" + std::to_string(pid) + "/stat", &stat)) return 0;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int64_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- ChildProcess -----------------------------------------------------------
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 when the kernel offers none: waits then poll
+};
+
+Result<ChildProcess> ChildProcess::start(const std::string& program,
+                                         const std::vector<std::string>& args) {
+  std::string file = program;
+  if (program.find('/') == std::string::npos) {
+    file = searchPath(program);
+    if (file.empty()) return Error{"start " + program + ": not found in PATH"};
+  }
+  std::vector<std::string> argStore{program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // Standard streams to the null device; every other descriptor closed, so
+  // that no socket or file of this process lives on in the child.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Signal dispositions and the mask are inherited through exec: the child
+  // starts with defaults whatever this process blocks or ignores.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return errnoError("start " + program, err);
+
+  ChildProcess c;
+  c.impl_ = std::make_unique<Impl>();
+  c.impl_->pid = pid;
+  c.impl_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (c.impl_->pidfd >= 0) ::fcntl(c.impl_->pidfd, F_SETFD, FD_CLOEXEC);
+  c.pid_ = pid;
+  return c;
+}
+
+ChildProcess::ChildProcess() = default;
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  ::kill(impl_->pid, SIGKILL);
+  while (::waitpid(impl_->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (impl_->pidfd >= 0) ::close(impl_->pidfd);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : impl_(std::move(other.impl_)), pid_(other.pid_) {
+  other.pid_ = 0;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    impl_ = std::move(other.impl_);
+    pid_ = other.pid_;
+    other.pid_ = 0;
+  }
+  return *this;
+}
+
+bool ChildProcess::waitExit(std::chrono::milliseconds limit) {
+  if (!impl_) return true;
+  // WNOWAIT leaves the child unreaped: its identifier stays its own until the
+  // destructor reaps it.
+  auto ended = [this] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid == impl_->pid;
+  };
+  if (ended()) return true;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ended();
+    if (impl_->pidfd >= 0) {
+      pollfd p{impl_->pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+    }
+    if (ended()) return true;
+  }
+}
+
+void ChildProcess::killTree() {
+  if (!impl_) return;
+  // An ended child's descendants belong to another parent by now; the
+  // profile's sweep deals with those that are left.
+  if (!waitExit(std::chrono::milliseconds(0))) os::killTree(impl_->pid);
+  ::kill(impl_->pid, SIGKILL);
+}
+
+std::string searchPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t colon = path.find(':', pos);
+    if (colon == std::string::npos) colon = path.size();
+    std::string dir = path.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string file = dir + "/" + name;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+      return file;
+  }
+  return {};
+}
+
+// ---- the process list -----------------------------------------------------
+
+Result<std::vector<ProcessEntry>> listProcesses() {
+  auto pids = procPids();
+  if (!pids) return pids.error();
+  std::vector<ProcessEntry> out;
+  for (int64_t pid : *pids) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::string name;
+    char buf[4096];
+    ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+      std::string exe(buf, static_cast<size_t>(n));
+      constexpr std::string_view kDeleted = " (deleted)";  // replaced on disk since
+      if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted))
+        exe.resize(exe.size() - kDeleted.size());
+      name = baseName(exe);
+    } else if (readSmallFile(dir + "/comm", &name)) {
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+    } else {
+      continue;  // ended meanwhile
+    }
+    out.push_back({pid, name});
+  }
+  return out;
+}
+
+std::string processCommandLine(int64_t pid) {
+  std::string raw;
+  if (pid <= 0 || !readSmallFile("/proc/" + std::to_string(pid) + "/cmdline", &raw)) return {};
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
+
+void killTree(int64_t pid) {
+  if (pid <= 0) return;
+  auto pids = procPids();
+  std::multimap<int64_t, int64_t> children;
+  if (pids)
+    for (int64_t p : *pids) children.emplace(parentOf(p), p);
+  // The whole tree is collected before the first signal: a killed parent's
+  // children move to another parent at once.
+  std::vector<int64_t> tree{pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it)
+      if (std::find(tree.begin(), tree.end(), it->second) == tree.end()) tree.push_back(it->second);
+  }
+  for (int64_t p : tree) ::kill(static_cast<pid_t>(p), SIGKILL);
+}
+
+bool terminateProcess(int64_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+void stopProcessesByCommandLine(const std::string&, std::chrono::milliseconds) {}
+
+}  // namespace kp::os

@@ -1,0 +1,337 @@
+#include <windows.h>
+// After windows.h:
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/os.h"
+#include "platform/process.h"
+#include "platform/processes.h"
+#include "platform/wide_win.h"
+
+namespace kp::os {
+
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE x) : h(x) {}
+  ~Handle() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h && h != INVALID_HANDLE_VALUE; }
+};
+
+// A program of the system folder, named by its full path: a bare name would
+// also be looked for in the working folder.
+std::string systemProgram(const wchar_t* below) {
+  wchar_t dir[MAX_PATH] = {};
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return narrow(std::wstring(dir, n) + L"\\" + below);
+}
+
+using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+NtQueryInformationProcessFn ntQueryInformationProcess() {
+  static NtQueryInformationProcessFn fn = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<NtQueryInformationProcessFn>(
+                       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                 : nullptr;
+  }();
+  return fn;
+}
+
+constexpr ULONG kProcessCommandLineInformation = 60;
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+
+}  // namespace
+
+// ---- ChildProcess -----------------------------------------------------------
+
+struct ChildProcess::Impl {
+  HANDLE process = nullptr;
+};
+
+Result<ChildProcess> ChildProcess::start(const std::string& program,
+                                         const std::vector<std::string>& args) {
+  std::string cmd = quoteWindowsArg(program);
+  for (const auto& a : args) cmd += " " + quoteWindowsArg(a);
+  std::wstring wcmd = widen(cmd);
+
+  // The standard streams go to the null device. That handle is the only one
+  // the child inherits: the list below limits inheritance to it, whatever
+  // other handles of this process are inheritable at the moment.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &sa, OPEN_EXISTING, 0, nullptr));
+  if (!nul.valid()) return Error{"NUL: " + winErrorText(GetLastError())};
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
+    return Error{"start " + program + ": " + winErrorText(GetLastError())};
+  HANDLE inherit[] = {nul.h};
+  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                          sizeof inherit, nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = nul.h;
+  si.StartupInfo.hStdError = nul.h;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = listed &&
+            CreateProcessW(widen(program).c_str(), wcmd.data(), nullptr, nullptr, TRUE,
+                           EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) return Error{"start " + program + ": " + winErrorText(err)};
+  CloseHandle(pi.hThread);
+  ChildProcess c;
+  c.impl_ = std::make_unique<Impl>();
+  c.impl_->process = pi.hProcess;
+  c.pid_ = pi.dwProcessId;
+  return c;
+}
+
+ChildProcess::ChildProcess() = default;
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  if (WaitForSingleObject(impl_->process, 0) == WAIT_TIMEOUT) TerminateProcess(impl_->process, 1);
+  CloseHandle(impl_->process);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : impl_(std::move(other.impl_)), pid_(other.pid_) {
+  other.pid_ = 0;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    impl_ = std::move(other.impl_);
+    pid_ = other.pid_;
+    other.pid_ = 0;
+  }
+  return *this;
+}
+
+bool ChildProcess::waitExit(std::chrono::milliseconds limit) {
+  if (!impl_) return true;
+  return WaitForSingleObject(impl_->process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+void ChildProcess::killTree() {
+  if (!impl_) return;
+  // The handle keeps the identifier from being given to another process, but
+  // an ended process has no tree left to end.
+  if (WaitForSingleObject(impl_->process, 0) != WAIT_TIMEOUT) return;
+  os::killTree(pid_);
+  TerminateProcess(impl_->process, 1);
+}
+
+// ---- the process list -----------------------------------------------------
+
+Result<std::vector<ProcessEntry>> listProcesses() {
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return Error{"process snapshot: " + winErrorText(GetLastError())};
+  std::vector<ProcessEntry> out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e))
+    out.push_back({static_cast<int64_t>(e.th32ProcessID), narrow(e.szExeFile)});
+  return out;
+}
+
+namespace {
+
+// The text of a counted UTF-16 string record in another process's memory.
+std::string readRemoteText(HANDLE proc, uintptr_t record) {
+  struct {
+    uint16_t length;
+    uint16_t maximum;
+    uint32_t pad;
+    uint64_t chars;
+  } text{};
+  SIZE_T got = 0;
+  if (!ReadProcessMemory(proc, reinterpret_cast<void*>(record), &text, sizeof text, &got) ||
+      got != sizeof text)
+    return {};
+  std::wstring out(text.length / 2, L'\0');
+  if (!out.empty() && (!ReadProcessMemory(proc, reinterpret_cast<void*>(text.chars), out.data(),
+                                          out.size() * sizeof(wchar_t), &got) ||
+                       got != out.size() * sizeof(wchar_t)))
+    return {};
+  return narrow(out);
+}
+
+// The command line from the process's own parameters block, for systems
+// whose NtQueryInformationProcess does not know the command-line class
+// (before Windows 8.1, and wine).
+std::string commandLineFromPeb(int64_t pid) {
+  Handle proc(
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid)));
+  if (!proc.valid()) return {};
+  struct {
+    LONG exitStatus;
+    uint64_t peb;
+    uint64_t affinity;
+    LONG basePriority;
+    uint64_t pid;
+    uint64_t parent;
+  } basic{};
+  ULONG got = 0;
+  if (ntQueryInformationProcess()(proc.h, 0 /* ProcessBasicInformation */, &basic, sizeof basic,
+                                  &got) != 0 ||
+      !basic.peb)
+    return {};
+  // 64-bit layouts: PEB.ProcessParameters at 0x20, and in the parameters
+  // block CommandLine at 0x70.
+  uint64_t params = 0;
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(proc.h, reinterpret_cast<void*>(basic.peb + 0x20), &params, sizeof params,
+                         &read) ||
+      !params)
+    return {};
+  return readRemoteText(proc.h, static_cast<uintptr_t>(params + 0x70));
+}
+
+}  // namespace
+
+std::string processCommandLine(int64_t pid) {
+  if (pid <= 0) return {};
+  auto query = ntQueryInformationProcess();
+  if (!query) return {};
+  Handle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!proc.valid()) return {};
+  constexpr size_t kSize = 65536;
+  std::vector<unsigned char> buf(kSize);
+  ULONG got = 0;
+  LONG status =
+      query(proc.h, kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(kSize), &got);
+  if (status == kStatusInvalidInfoClass) return commandLineFromPeb(pid);
+  if (status != 0) return {};
+  // A counted UTF-16 string record: length in bytes, maximum length, pointer.
+  uint16_t length = 0;
+  std::memcpy(&length, buf.data(), sizeof length);
+  uintptr_t chars = 0;
+  std::memcpy(&chars, buf.data() + 8, sizeof chars);
+  uintptr_t begin = reinterpret_cast<uintptr_t>(buf.data());
+  size_t offset = 16;
+  if (chars >= begin && chars - begin + length <= kSize) {
+    offset = chars - begin;
+  } else if (static_cast<size_t>(length) + 16 > kSize) {
+    return {};
+  }
+  std::wstring text(length / 2, L'\0');
+  std::memcpy(text.data(), buf.data() + offset, text.size() * sizeof(wchar_t));
+  return narrow(text);
+}
+
+std::string searchPath(const std::string& name) {
+  if (name.empty() || name.find_first_of("\\/") != std::string::npos) return {};
+  std::string path = getEnv("PATH").value_or("");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t semi = path.find(';', pos);
+    if (semi == std::string::npos) semi = path.size();
+    std::string dir = path.substr(pos, semi - pos);
+    pos = semi + 1;
+    bool absolute = dir.size() > 2 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/');
+    if (!absolute) continue;
+    std::string file = dir + "\\" + name;
+    DWORD attr = GetFileAttributesW(widen(file).c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY)) return file;
+  }
+  return {};
+}
+
+namespace {
+
+// Ends the process and its descendants found through the snapshot's parent
+// links. A link counts only when the child was created after its parent: an
+// ended parent's identifier may since belong to an unrelated process.
+void terminateTree(int64_t root) {
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return;
+  std::vector<std::pair<DWORD, DWORD>> links;  // parent, child
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e))
+    links.emplace_back(e.th32ParentProcessID, e.th32ProcessID);
+  auto created = [](HANDLE h) {
+    FILETIME c{}, x{}, k{}, u{};
+    if (!GetProcessTimes(h, &c, &x, &k, &u)) return uint64_t{0};
+    return (uint64_t{c.dwHighDateTime} << 32) | c.dwLowDateTime;
+  };
+  struct Member {
+    DWORD pid;
+    uint64_t created;
+  };
+  std::vector<Member> tree;
+  std::vector<HANDLE> handles;
+  auto add = [&](DWORD pid, uint64_t notBefore) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return;
+    uint64_t c = created(h);
+    if (c < notBefore) {
+      CloseHandle(h);
+      return;
+    }
+    tree.push_back({pid, c});
+    handles.push_back(h);
+  };
+  add(static_cast<DWORD>(root), 0);
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (auto [parent, child] : links)
+      if (parent == tree[i].pid && child != parent &&
+          std::none_of(tree.begin(), tree.end(), [&](const Member& m) { return m.pid == child; }))
+        add(child, tree[i].created);
+  for (HANDLE h : handles) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+}
+
+}  // namespace
+
+void killTree(int64_t pid) {
+  if (pid <= 0) return;
+  std::string taskkill = systemProgram(L"taskkill.exe");
+  auto r = taskkill.empty() ? Result<RunResult>(Error{"no taskkill"})
+                            : runCaptured(taskkill, {"/T", "/F", "/PID", std::to_string(pid)});
+  // A taskkill that cannot end trees (older ones, wine's) leaves the rest here.
+  if (!r.ok() || r->exitCode != 0) terminateTree(pid);
+}
+
+bool terminateProcess(int64_t pid) {
+  if (pid <= 0) return false;
+  Handle proc(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (!proc.valid()) return false;
+  return TerminateProcess(proc.h, 1) != 0;
+}
+
+void stopProcessesByCommandLine(const std::string& text, std::chrono::milliseconds limit) {
+  std::string powershell = systemProgram(L"WindowsPowerShell\\v1.0\\powershell.exe");
+  if (powershell.empty()) return;
+  RunOptions o;
+  o.env["EKR_PROFILE"] = text;
+  o.timeout = limit;
+  (void)runCaptured(powershell,
+                    {"-NoProfile", "-NonInteractive", "-Command",
+                     "Get-CimInstance Win32_Process | Where-Object { $_.CommandLine -and "
+                     "$_.CommandLine.Contains($env:EKR_PROFILE) } | ForEach-Object { Stop-Process "
+                     "-Id $_.ProcessId -Force -ErrorAction SilentlyContinue }"},
+                    o);
+}
+
+}  // namespace kp::os

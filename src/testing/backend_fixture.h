@@ -1,0 +1,144 @@
+// A worker App in a fresh data folder, the log captured, the backend waits
+// shortened, and a fake backend to talk to.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "backend/timings.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "testing/fake_backend.h"
+#include "testing/testutil.h"
+
+namespace kp::testing {
+
+// Collects the log's messages (without the time stamp).
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setConsoleEnabled(false);
+    log::setObserver([this](std::string_view rec) {
+      std::string line(rec.size() > 20 ? rec.substr(20) : rec);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.push_back(std::move(line));
+    });
+  }
+  ~LogCapture() {
+    log::setObserver(nullptr);
+    log::setConsoleEnabled(true);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  // Lines that contain the text.
+  int count(std::string_view text) {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls until the condition holds or the time is up.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      savedEnv_.push_back({n, os::getEnv(n)});
+      os::setEnv(n, std::nullopt);
+    }
+    savedEnv_.push_back({"XDG_CONFIG_HOME", os::getEnv("XDG_CONFIG_HOME")});
+    os::setEnv("XDG_CONFIG_HOME", keys_.str());
+    std::filesystem::create_directories(fsPath(videos()));
+    BackendTimings t;
+    t.noServerWait = std::chrono::seconds(30);
+    t.pairWait = std::chrono::milliseconds(50);
+    t.failWait = std::chrono::milliseconds(50);
+    t.registrationFresh = std::chrono::milliseconds(500);
+    t.stall = std::chrono::milliseconds(300);
+    t.headerWait = std::chrono::seconds(5);
+    t.progressEvery = std::chrono::milliseconds(0);
+    t.reportFirst = std::chrono::milliseconds(300);
+    t.reportEvery = std::chrono::seconds(30);
+    t.reportAfterWake = std::chrono::milliseconds(150);
+    setBackendTimingsForTest(t);
+    app = newApp(dir_.str(), Config{});
+  }
+  void TearDown() override {
+    setBackendTimingsForTest(BackendTimings{});
+    for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) os::setEnv(it->first, it->second);
+  }
+
+  // Binds the App to the fake backend with a location and token.
+  void bind(const std::string& location = "LOC1", const std::string& token = "tok-1") {
+    be.claim("000000", location, token);
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.server = be.url();
+    app->state.locationCode = location;
+    app->state.deviceToken = token;
+  }
+  std::string videos() const { return dir_.file("videos"); }
+  std::string video(const std::string& name) const { return joinPath(videos(), name); }
+  bool exists(const std::string& path) const { return std::filesystem::exists(fsPath(path)); }
+  std::string lastError() {
+    std::lock_guard<std::mutex> lk(app->mu);
+    return app->lastError;
+  }
+  bool online() {
+    std::lock_guard<std::mutex> lk(app->mu);
+    return app->online;
+  }
+  std::vector<Item> items() {
+    std::lock_guard<std::mutex> lk(app->mu);
+    return app->items ? *app->items : std::vector<Item>{};
+  }
+
+  TempDir dir_;
+  TempDir keys_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+  LogCapture logs;
+  FakeBackend be;
+  std::unique_ptr<App> app;
+};
+
+// Deterministic test bytes.
+inline std::string bytesOf(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+}  // namespace kp::testing
