@@ -91,16 +91,17 @@ void App::cleanupFiles(const std::optional<std::set<std::string>>& keep) const {
   }
 }
 
-void writeJSONAtomic(const std::string& path, const json::Value& value) {
+bool writeJSONAtomic(const std::string& path, const json::Value& value) {
   std::string text = json::dump(value, 2);
-  if (text.empty()) return;
+  if (text.empty()) return false;
   std::string tmp = path + ".tmp";
   if (Status st = os::writeFileSynced(tmp, text); !st) {
     logf("запись {}: {}", path, st.message());
-    return;
+    return false;
   }
   Status st = replaceHook() ? replaceHook()(tmp, path) : os::replaceFile(tmp, path);
   if (!st) logf("запись {}: {}", path, st.message());
+  return st.ok();
 }
 
 State decodeState(std::string_view text, bool* plainToken) {

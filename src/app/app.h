@@ -106,11 +106,12 @@ struct App {
 std::unique_ptr<App> newApp(const std::string& dataDir, const Config& cfg);
 
 // Writes JSON through path + ".tmp" and a rename that replaces the target;
-// the data reaches the disk before the rename. Failures are logged.
-void writeJSONAtomic(const std::string& path, const json::Value& value);
+// the data reaches the disk before the rename. Failures are logged; the
+// result tells whether the file was written.
+bool writeJSONAtomic(const std::string& path, const json::Value& value);
 template <class T>
-void writeJSONAtomic(const std::string& path, const T& record) {
-  writeJSONAtomic(path, json::toValue(record));
+bool writeJSONAtomic(const std::string& path, const T& record) {
+  return writeJSONAtomic(path, json::toValue(record));
 }
 
 // Reads state.json text into a State: a protected token is opened; a plain one

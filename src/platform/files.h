@@ -16,6 +16,15 @@ Status writeFileSynced(const std::string& path, std::string_view data);
 // durable where the system allows.
 Status replaceFile(const std::string& from, const std::string& to);
 
+// Copies the bytes of source to dest (created or truncated; mode 0755 where
+// the system has modes) and flushes dest to the disk. When the copying fails
+// dest is removed; when only the flush or the close fails it stays.
+Status copyFileSynced(const std::string& source, const std::string& dest);
+
+// Creates a new file that only its owner may read (mode 0600 where the system
+// has modes) with the data, flushed to the disk. Fails when the file exists.
+Status createPrivateFile(const std::string& path, std::string_view data);
+
 // Whether the two paths name the same existing file (device and file number
 // on Linux, volume serial number and file index on Windows).
 bool sameFile(const std::string& a, const std::string& b);

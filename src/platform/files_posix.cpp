@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -59,6 +60,78 @@ Status replaceFile(const std::string& from, const std::string& to) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  return {};
+}
+
+Status copyFileSynced(const std::string& source, const std::string& dest) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errnoError("open", source);
+  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    Error e = errnoError("open", dest);
+    ::close(in);
+    return e;
+  }
+  auto fail = [&](Error e) {
+    ::close(out);
+    ::unlink(dest.c_str());
+    ::close(in);
+    return Status(std::move(e));
+  };
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("read", source));
+    }
+    if (got == 0) break;
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(got);
+    while (left > 0) {
+      ssize_t n = ::write(out, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoError("write", dest));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (::fsync(out) != 0) {
+    Error e = errnoError("sync", dest);
+    ::close(out);
+    ::close(in);
+    return e;
+  }
+  Status closed;
+  if (::close(out) != 0) closed = errnoError("close", dest);
+  ::close(in);
+  return closed;
+}
+
+Status createPrivateFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError("create", path);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Status(std::move(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errnoError("chmod", path));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("write", path));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errnoError("sync", path));
+  if (::close(fd) != 0) return errnoError("close", path);
   return {};
 }
 

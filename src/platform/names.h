@@ -12,6 +12,7 @@ inline constexpr std::string_view kDisplayName = "Kovalendra Плеер";
 
 #if defined(_WIN32)
 inline constexpr bool kWindows = true;
+inline constexpr std::string_view kExeSuffix = ".exe";
 inline constexpr std::string_view kExeName = "KovalendraPlayer.exe";
 inline constexpr std::string_view kUserAgentWord = "Windows";
 inline constexpr std::string_view kPlatformHeader = "win";
@@ -25,6 +26,7 @@ inline constexpr std::array<std::string_view, 3> kBrowserProcessNames = {"chrome
 inline constexpr std::string_view kEdgeCommandPrefix = "";
 #else
 inline constexpr bool kWindows = false;
+inline constexpr std::string_view kExeSuffix = "";
 inline constexpr std::string_view kExeName = "KovalendraPlayer";
 inline constexpr std::string_view kUserAgentWord = "Linux";
 inline constexpr std::string_view kPlatformHeader = "linux";

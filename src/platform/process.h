@@ -36,3 +36,13 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
 std::string quoteWindowsArg(const std::string& arg);
 
 }  // namespace kp::os
+
+namespace kp::os {
+
+// Starts the program with the arguments as a process of its own that outlives
+// the caller: detached from the caller's console and process group, standard
+// streams on the null device, never waited for (nothing is left to reap).
+// One attempt; the error says why the program could not be started.
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kp::os

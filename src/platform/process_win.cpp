@@ -119,4 +119,37 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
   return r;
 }
 
+Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::string cmd = quoteWindowsArg(program);
+  for (const auto& a : args) cmd += " " + quoteWindowsArg(a);
+  std::wstring wcmd = widen(cmd);
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard<std::mutex> lk(spawnLock());
+    // The null device for the three standard handles; inheritable only while
+    // the lock is held.
+    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &sa, OPEN_EXISTING, 0, nullptr));
+    if (nul.h == INVALID_HANDLE_VALUE) {
+      nul.h = nullptr;
+      return Error{"NUL: " + winErrorText(GetLastError())};
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul.h;
+    si.hStdOutput = nul.h;
+    si.hStdError = nul.h;
+    if (!CreateProcessW(widen(program).c_str(), wcmd.data(), nullptr, nullptr, TRUE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+      return Error{winErrorText(GetLastError())};
+  }
+  // Never waited for.
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
 }  // namespace kp::os

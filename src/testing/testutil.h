@@ -57,4 +57,10 @@ inline std::string playerExe() {
   return pathUtf8(dir / fsPath(names::kExeName));
 }
 
+// The test helper program built beside the test binary (testing/child_main.cpp).
+inline std::string childExe() {
+  auto dir = fsPath(os::executablePath()).parent_path();
+  return pathUtf8(dir / fsPath(std::string("kp_test_child") + std::string(names::kExeSuffix)));
+}
+
 }  // namespace kp::testing

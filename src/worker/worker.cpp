@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/binding.h"
 #include "app/globals.h"
+#include "app/probes.h"
 #include "base/fs.h"
 #include "display/window.h"
 #include "localserver/server.h"
@@ -27,12 +28,6 @@ namespace {
 constexpr auto kBrowserStopWait = std::chrono::seconds(5);
 
 }  // namespace
-
-bool isInstalledCopy(const std::string& exePath, const std::string& dataDir) {
-  if (exePath.empty()) return false;
-  std::string installed = joinPath(joinPath(dataDir, "app"), names::kExeName);
-  return os::sameFile(exePath, installed);
-}
 
 bool updateLoopWanted(const std::string& exePath, const options& opts, const Config& cfg) {
   if (cfg.update.has_value() && !*cfg.update) return false;

@@ -10,8 +10,6 @@ namespace kp {
 // Runs the worker role; returns the process exit code.
 int runWorker(const std::string& exePath, const options& opts, const Config& cfg);
 
-// Whether the running executable is the installed copy <data>/app/<exe name>.
-bool isInstalledCopy(const std::string& exePath, const std::string& dataDir);
 // Whether the update loop runs: not disabled in the configuration, not
 // portable, and running as the installed copy.
 bool updateLoopWanted(const std::string& exePath, const options& opts, const Config& cfg);

@@ -1,0 +1,53 @@
+// A small program that the tests start as a child process: it answers
+// "--selfcheck" with what the test asks for, starts an independent copy of
+// itself, or marks that it is alive.
+//
+//   --selfcheck          prints $KP_CHILD_SELFCHECK ("hang": never ends)
+//   spawn <file>         starts "<self> mark <file>" detached, then exits
+//   mark <file>          writes <file>.started, waits 1 s, writes <file>
+//   sleep <ms>           sleeps, then exits
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/probes.h"
+#include "base/fs.h"
+#include "platform/os.h"
+
+namespace {
+
+void writeMark(const std::string& path) {
+  std::ofstream(kp::fsPath(path), std::ios::binary) << "alive";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = kp::os::processArgs(argc, argv);
+  if (args.empty()) return 2;
+  if (args[0] == "--selfcheck") {
+    auto reply = kp::os::getEnv("KP_CHILD_SELFCHECK").value_or("");
+    if (reply == "hang") std::this_thread::sleep_for(std::chrono::minutes(5));
+    if (!reply.empty()) kp::os::writeStdout(reply.data(), reply.size());
+    return 0;
+  }
+  if (args[0] == "spawn" && args.size() == 2) {
+    kp::ProbeTimings t;
+    t.spawnAttempts = 1;
+    auto s = kp::spawn(kp::os::executablePath(), {"mark", args[1]}, t);
+    return s ? 0 : 1;
+  }
+  if (args[0] == "mark" && args.size() == 2) {
+    writeMark(args[1] + ".started");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    writeMark(args[1]);
+    return 0;
+  }
+  if (args[0] == "sleep" && args.size() == 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[1])));
+    return 0;
+  }
+  return 2;
+}

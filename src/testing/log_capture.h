@@ -1,0 +1,40 @@
+// Collects the log records written while it lives, as their message texts
+// (without the date, time and line break).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace kp::testing {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setObserver([this](std::string_view record) {
+      // "YYYY/MM/DD HH:MM:SS " precedes the message.
+      if (record.size() >= 20) record.remove_prefix(20);
+      while (!record.empty() && (record.back() == '\n' || record.back() == '\r'))
+        record.remove_suffix(1);
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(record);
+    });
+  }
+  ~LogCapture() { log::setObserver(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kp::testing

@@ -1,0 +1,42 @@
+// The release public key of this build (build setting KP_RELEASE_KEY).
+//
+// The key text sits in a marked slot of fixed size right after the marker, so
+// that a finished executable can be re-keyed by overwriting the slot (the
+// tests do this to make a player that trusts a throw-away key). The slot is
+// read through a volatile access so that the compiler keeps the bytes and
+// reads them at run time instead of folding the build's value into the code.
+#include <cstddef>
+
+#include "base/buildinfo.h"
+#include "update/release.h"
+
+namespace kp {
+
+namespace {
+
+#define KP_RELEASE_KEY_MARKER "KovalendraPlayer release key:"
+constexpr size_t kSlotSize = 64;
+constexpr size_t kMarkerSize = sizeof KP_RELEASE_KEY_MARKER - 1;
+
+static_assert(sizeof KP_RELEASE_KEY - 1 <= kSlotSize, "KP_RELEASE_KEY is too long");
+
+}  // namespace
+
+extern "C" {
+// Marker, then the key text padded with NUL bytes to the slot size.
+extern volatile const char kp_release_key_slot[kMarkerSize + kSlotSize + 1];
+volatile const char kp_release_key_slot[kMarkerSize + kSlotSize + 1] =
+    KP_RELEASE_KEY_MARKER KP_RELEASE_KEY;
+}
+
+std::string releaseKeyText() {
+  std::string key;
+  for (size_t i = 0; i < kSlotSize; ++i) {
+    char c = kp_release_key_slot[kMarkerSize + i];
+    if (c == '\0') break;
+    key.push_back(c);
+  }
+  return key;
+}
+
+}  // namespace kp
