@@ -122,7 +122,10 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::string cmd = quoteWindowsArg(program);
-  for (const auto& a : args) cmd += " " + quoteWindowsArg(a);
+  for (const auto& a : args) {
+    cmd.push_back(' ');
+    cmd += quoteWindowsArg(a);
+  }
   std::wstring wcmd = widen(cmd);
 
   // The null device for the three standard handles, and the only handle the
