@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/listen_socket.h"
 #include "platform/log.h"
 #include "platform/names.h"
@@ -42,6 +43,29 @@ bool sameFile(const std::string& a, const std::string& b) { return os::sameFile(
 bool isInstalledCopy(const std::string& exe, const std::string& dataDir) {
   if (exe.empty()) return false;
   return sameFile(exe, joinPath(joinPath(dataDir, "app"), names::kExeName));
+}
+
+bool ping(int64_t port) {
+  http::Request req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+  http::Response res;
+  std::string body;
+  // At most the first 64 bytes are read.
+  if (!http::fetch(http::Client::Short, req, std::stop_token{}, &res, &body, 64)) return false;
+  constexpr std::string_view kPrefix = "kovalendra-player";
+  return res.status == 200 && body.size() >= kPrefix.size() &&
+         body.compare(0, kPrefix.size(), kPrefix) == 0;
+}
+
+void requestQuit(int64_t port) {
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/quit";
+  req.headers = {{"Content-Type", "application/json"}};  // no Origin: not a page
+  req.body = "{}";
+  http::Response res;
+  (void)http::fetch(http::Client::Short, req, std::stop_token{}, &res, nullptr, 0);
 }
 
 bool portBusy(int64_t port) {

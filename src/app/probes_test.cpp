@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -35,6 +38,113 @@ struct Holder {
   tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
+
+// A loopback HTTP server that gives every request the same reply and keeps
+// the requests it saw.
+class FixedReplyServer {
+ public:
+  FixedReplyServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FixedReplyServer() {
+    // A blocked accept is not woken by closing the socket: connect once more.
+    stopping_ = true;
+    boost::system::error_code ec;
+    tcp::socket wake(ioc_);
+    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port()), ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<boost::beast::http::request<boost::beast::http::string_body>> requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    namespace http = boost::beast::http;
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock = acceptor_.accept(ec);
+      if (ec || stopping_) return;
+      boost::beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(sock, buf, req, ec);
+      if (ec) continue;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        requests_.push_back(req);
+      }
+      http::response<http::string_body> res(static_cast<http::status>(status_), 11);
+      res.body() = body_;
+      res.prepare_payload();
+      http::write(sock, res, ec);
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+  int status_;
+  std::string body_;
+  std::atomic<bool> stopping_{false};
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::mutex mu_;
+  std::vector<boost::beast::http::request<boost::beast::http::string_body>> requests_;
+  std::thread thread_;
+};
+
+TEST(Ping, OnlyAPlayersReplyCounts) {
+  struct Case {
+    int status;
+    std::string body;
+    bool want;
+  } cases[] = {
+      {200, "kovalendra-player", true},
+      {200, "kovalendra-player 1.3.0", true},
+      {200, "kovalendra-player" + std::string(4 * 1024 * 1024, 'x'),
+       true},  // only 64 bytes are read
+      {200, "kovalendra-playe", false},
+      {200, "Kovalendra-player 1.3.0", false},
+      {200, "", false},
+      {404, "kovalendra-player 1.3.0", false},
+      {500, "kovalendra-player", false},
+  };
+  for (const auto& c : cases) {
+    FixedReplyServer server(c.status, c.body);
+    EXPECT_EQ(ping(server.port()), c.want) << c.status << " " << c.body.substr(0, 30);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method_string(), "GET");
+    EXPECT_EQ(reqs[0].target(), "/ping");
+  }
+}
+
+TEST(Ping, PortHeldByAnotherProgram) {
+  // A listener that takes connections and never answers.
+  Holder h;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ping(h.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(portBusy(h.port()));
+  uint16_t freePort = h.port();
+  h.acceptor.close();
+  EXPECT_FALSE(ping(freePort));
+}
+
+TEST(RequestQuit, PostsAnEmptyJsonObjectWithoutOrigin) {
+  FixedReplyServer server(204, "");
+  requestQuit(server.port());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method_string(), "POST");
+  EXPECT_EQ(reqs[0].target(), "/quit");
+  EXPECT_EQ(reqs[0][boost::beast::http::field::content_type], "application/json");
+  EXPECT_EQ(reqs[0].body(), "{}");
+  EXPECT_EQ(reqs[0].count(boost::beast::http::field::origin), 0u);
+  Holder gone;
+  uint16_t port = gone.port();
+  gone.acceptor.close();
+  requestQuit(port);  // nobody there: nothing happens
+}
 
 TEST(DropResetArgs, RemovesExactlyTheFourResetForms) {
   struct Case {

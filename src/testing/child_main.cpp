@@ -4,7 +4,7 @@
 //
 //   --selfcheck          prints $KP_CHILD_SELFCHECK ("hang": never ends)
 //   spawn <file>         starts "<self> mark <file>" detached, then exits
-//   mark <file>          writes <file>.started, waits 1 s, writes <file>
+//   mark <file>          writes <file>.started, waits 2 s, writes <file>
 //   sleep <ms>           sleeps, then exits
 #include <chrono>
 #include <fstream>
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "mark" && args.size() == 2) {
     writeMark(args[1] + ".started");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     writeMark(args[1]);
     return 0;
   }
