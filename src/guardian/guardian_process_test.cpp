@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -162,6 +163,7 @@ TEST_F(UpdateAtStart, NewVersionRunsItsTrialAndIsConfirmed) {
   EXPECT_FALSE(exists(target_ + ".old"));
   EXPECT_FALSE(exists(joinPath(data_, "update/pending.exe")));
   EXPECT_EQ(logText().find("не работает"), std::string::npos);
+  if (::testing::Test::HasFailure()) std::cerr << logText();
 }
 
 TEST_F(UpdateAtStart, ReleaseThatCannotRunIsTakenBackAndBlocked) {
