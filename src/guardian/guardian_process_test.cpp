@@ -158,8 +158,10 @@ TEST_F(UpdateAtStart, NewVersionRunsItsTrialAndIsConfirmed) {
   EXPECT_TRUE(exists(joinPath(data_, "update/applied.json")));
   EXPECT_TRUE(exists(target_ + ".old"));
   // The (shortened) trial window passes: confirmed, the previous copy gone.
-  ASSERT_TRUE(waitFor([&] { return !exists(joinPath(data_, "update/applied.json")); }, 30s)) << logText();
-  EXPECT_NE(logText().find("обновление до 1.3.1 подтверждено"), std::string::npos) << logText();
+  ASSERT_TRUE(waitFor([&] { return logText().find("обновление до 1.3.1 подтверждено") != std::string::npos; },
+                      30s))
+      << logText();
+  EXPECT_FALSE(exists(joinPath(data_, "update/applied.json")));
   EXPECT_FALSE(exists(target_ + ".old"));
   EXPECT_FALSE(exists(joinPath(data_, "update/pending.exe")));
   EXPECT_EQ(logText().find("не работает"), std::string::npos);
