@@ -28,7 +28,7 @@ std::optional<std::string> autostartDir() {
   return joinPath(*home, "autostart");
 }
 
-// One argument of the Exec key: quoted, with the characters that stay special
+// One argument of the Exec key: quoted, with the characters that keep a meaning
 // inside quotes escaped, and "%" doubled so that it is no field code.
 std::string quoteExecArg(const std::string& arg) {
   std::string out = "\"";
