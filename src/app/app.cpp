@@ -7,6 +7,7 @@
 #include "app/binding.h"
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/protect.h"
@@ -87,7 +88,7 @@ void App::cleanupFiles(const std::optional<std::set<std::string>>& keep) const {
     if (entry.is_directory(e2)) continue;
     std::string name = pathUtf8(entry.path().filename());
     if (keep && keep->count(name)) continue;
-    if (fs::remove(entry.path(), e2) && !e2) logf("удалён из кэша: {}", name);
+    if (fs::remove(entry.path(), e2) && !e2) logf("удалён из кэша: {}", oneLine(name));
   }
 }
 

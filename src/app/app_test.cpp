@@ -230,8 +230,34 @@ TEST(Binding, NormalizeServer) {
       {"", ""},
       {"   ", ""},
       {"http://bad host/", ""},
+      // Escapes in the host decode only to bytes above 0x7f: anything else
+      // would smuggle a user, a path, a query, a NUL or a space into it.
+      {"https://x%40test.example.org", ""},
+      {"https://x%2ftest.example.org", ""},
+      {"https://x%2Ftest.example.org/a", ""},
+      {"https://x%3ftest.example.org", ""},
+      {"https://x%00.example.org", ""},
+      {"https://x%20.example.org", ""},
+      {"https://%41.example.org", ""},
+      {"https://%25.example.org", ""},
+      {"https://x%0a.example.org", ""},
+      {"https://%D0%BF%D1%80.example", "https://пр.example"},
+      {"https://x%FF.example", ""},  // not UTF-8
+      {"https://[::1%2541]:8080", ""},
+      {"http://[::1]:8080/a/", "http://[::1]:8080/a"},
+      // A decoded path that would read back as another address.
+      {"https://b.example/a%25b", ""},
+      {"https://b.example/a%3Fb", ""},
+      {"https://b.example/a%23b", ""},
+      {"https://b.example/a%0Ab", ""},
+      {"https://b.example/a%20", ""},
+      {"https://b.example/a%2Fb/", "https://b.example/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeServer(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    std::string once = normalizeServer(c.in);
+    EXPECT_EQ(once, c.want) << c.in;
+    EXPECT_EQ(normalizeServer(once), once) << c.in;
+  }
 }
 
 TEST(Binding, DeviceIdentifier) {

@@ -15,7 +15,9 @@
 
 namespace kp {
 
-std::string normalizeServer(std::string_view address) {
+namespace {
+
+std::string normalizeOnce(std::string_view address) {
   std::string s(trimSpace(address));
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (s.empty()) return {};
@@ -26,6 +28,17 @@ std::string normalizeServer(std::string_view address) {
   std::string path = u->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   return u->scheme + "://" + u->host + path;
+}
+
+}  // namespace
+
+std::string normalizeServer(std::string_view address) {
+  std::string norm = normalizeOnce(address);
+  // The result is stored, logged and read back as an address: one whose
+  // decoded path would read back as something else ("%25", "%3f", "%23", a
+  // control character, white space at the end) is not usable.
+  if (!norm.empty() && normalizeOnce(norm) != norm) return {};
+  return norm;
 }
 
 std::pair<std::string, bool> setServer(App& app, std::string_view address) {
@@ -59,7 +72,7 @@ void migrateServer(App& app) {
   if (next == old) return;
   app.state.server = next;
   app.saveStateLocked();
-  logf("адрес сервера: {} → {} (привязка сохранена)", old, next);
+  logf("адрес сервера: {} → {} (привязка сохранена)", oneLine(old), oneLine(next));
 }
 
 void resetPairing(App& app) {

@@ -13,13 +13,21 @@ std::string defaultBackendHost() { return KP_DEFAULT_BACKEND_HOST; }
 std::string retiredTestHost() { return KP_RETIRED_TEST_HOST; }
 
 Config loadConfig(const std::string& dir) {
+  std::string data;
+  if (!readFile(joinPath(dir, "config.json"), &data)) {
+    Config c;
+    c.updateURL = defaultUpdateURL();
+    return c;
+  }
+  return parseConfig(data);
+}
+
+Config parseConfig(std::string_view data) {
   Config c;
   c.updateURL = defaultUpdateURL();
-  std::string data;
-  if (!readFile(joinPath(dir, "config.json"), &data)) return c;
-  if (data.size() > 2 && data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
+  if (startsWith(data, "\xEF\xBB\xBF")) data.remove_prefix(3);
   std::string err = json::decode(data, c);
-  if (!err.empty()) logf("config.json: ошибка разбора: {}", err);
+  if (!err.empty()) logf("config.json: ошибка разбора: {}", oneLine(err));
   if (c.syncIntervalSec < 10) c.syncIntervalSec = 60;
   if (c.fit != "fill" && c.fit != "contain" && c.fit != "cover") c.fit = "contain";
   if (c.port < 1 || c.port > 65535) c.port = 17895;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -34,6 +35,8 @@ std::string retiredTestHost();
 // Reads config.json from the folder. Never fails: problems end in defaults,
 // a parse error is logged once.
 Config loadConfig(const std::string& dir);
+// The same rules applied to the text of a config.json.
+Config parseConfig(std::string_view text);
 
 // Replaces the retired test host by the default backend host (https).
 std::string migrateURL(const std::string& address);

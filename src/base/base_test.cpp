@@ -133,6 +133,48 @@ TEST(Url, ParseAndWrite) {
     EXPECT_FALSE(parseUrl(bad).ok()) << bad;
 }
 
+TEST(Url, HostAndPortSplitAlike) {
+  struct Case {
+    const char* url;
+    const char* hostname;
+    const char* port;
+  } cases[] = {
+      {"http://a:b:80/", "a:b", "80"},        {"http://a.example:/", "a.example", ""},
+      {"http://a.example/", "a.example", ""}, {"http://[::1]:8080/", "::1", "8080"},
+      {"http://[::1]/", "::1", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.url);
+    ASSERT_TRUE(u.ok()) << c.url;
+    EXPECT_EQ(u->hostname(), c.hostname) << c.url;
+    EXPECT_EQ(u->port(), c.port) << c.url;
+  }
+}
+
+TEST(Url, HostEscapesOnlyForNonAscii) {
+  auto u = parseUrl("http://%D0%BF.example:81/");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->host, "п.example:81");
+  for (const char* bad :
+       {"http://x%40y.example/", "http://x%2Fy/", "http://x%3Fy/", "http://x%00y/", "http://x%7Fy/",
+        "http://x%25y/", "http://[::1%25eth0]/", "http://%FF/", "http://x%4/"})
+    EXPECT_FALSE(parseUrl(bad).ok()) << bad;
+}
+
+TEST(Strings, OneLine) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"x\n2026/12/16 00:00:00 сервер: y", "x 2026/12/16 00:00:00 сервер: y"},
+      {"a\r\nb\tc\177d", "a  b c d"},
+      {std::string("a\0b", 3), "a b"},
+      {"a\302\205b\342\200\250c\342\200\251d", "a b c d"},  // NEL, U+2028, U+2029
+      {"экран \xC2\xA0ok \xFF", "экран \xC2\xA0ok \xFF"},   // kept as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.want) << c.in;
+}
+
 TEST(Url, ResolveReference) {
   auto base = parseUrl("https://h.example/api/x/y?z=1");
   ASSERT_TRUE(base.ok());

@@ -109,4 +109,34 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = utf8SeqLen(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string oneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = utf8SeqLen(s, i, &cp);
+    if (n == 0) {  // a stray byte of 0x80 or above: no line break, kept
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029)
+      out.push_back(' ');
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace kp

@@ -66,25 +66,35 @@ std::string escapePath(std::string_view s) {
   return out;
 }
 
+// The host of an authority, with its optional port. Escapes are decoded,
+// but only those of bytes above 0x7f (the UTF-8 of a name written in another
+// script): an escape that decodes to ASCII would let "%40", "%2f", "%3f" or
+// "%00" smuggle a user, a path, a query or a NUL into the host, so it makes
+// the address invalid. The decoded host must be valid UTF-8.
 Result<std::string> parseHost(std::string_view host) {
+  std::string_view name = host;
   if (!host.empty() && host[0] == '[') {
     auto close = host.rfind(']');
     if (close == std::string_view::npos) return Error{"missing ']' in host"};
     if (!validPort(host.substr(close + 1)))
       return Error{"invalid port \"" + std::string(host.substr(close + 1)) + "\" after host"};
-    return std::string(host);
+    name = host.substr(0, close + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validPort(host.substr(colon)))
+      return Error{"invalid port \"" + std::string(host.substr(colon)) + "\" after host"};
   }
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && !validPort(host.substr(colon)))
-    return Error{"invalid port \"" + std::string(host.substr(colon)) + "\" after host"};
-  for (size_t i = 0; i < host.size(); ++i) {
-    auto c = static_cast<unsigned char>(host[i]);
-    if (!hostCharOk(c)) return Error{"invalid character \"" + std::string(1, host[i]) + "\" in host name"};
-    if (c == '%' && (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])))
-      return Error{"invalid URL escape in host"};
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (!hostCharOk(c))
+      return Error{"invalid character \"" + std::string(1, name[i]) + "\" in host name"};
+    if (c != '%') continue;
+    if (i + 2 >= name.size() || !isHex(name[i + 1]) || !isHex(name[i + 2]) ||
+        hexVal(name[i + 1]) < 8)
+      return Error{"invalid URL escape \"" + std::string(name.substr(i, 3)) + "\" in host"};
   }
   auto decoded = percentDecode(host);
   if (!decoded) return Error{"invalid URL escape in host"};
+  if (!validUtf8(*decoded)) return Error{"invalid UTF-8 in host"};
   return *decoded;
 }
 
@@ -139,7 +149,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
 std::string Url::hostname() const {
   std::string_view h = host;
   if (!h.empty() && h[0] == '[') {
-    auto close = h.find(']');
+    auto close = h.rfind(']');
     return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
   }
   auto colon = h.rfind(':');
@@ -148,15 +158,16 @@ std::string Url::hostname() const {
 }
 
 std::string Url::port() const {
+  // The same split as hostname(): the port follows the last colon.
   std::string_view h = host;
   size_t start = 0;
   if (!h.empty() && h[0] == '[') {
-    auto close = h.find(']');
+    auto close = h.rfind(']');
     if (close == std::string_view::npos) return {};
     start = close + 1;
   }
-  auto colon = h.find(':', start);
-  if (colon == std::string_view::npos) return {};
+  auto colon = h.rfind(':');
+  if (colon == std::string_view::npos || colon < start || !validPort(h.substr(colon))) return {};
   return std::string(h.substr(colon + 1));
 }
 

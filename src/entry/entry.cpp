@@ -10,7 +10,9 @@
 #include "entry/options.h"
 #include "guardian/guardian.h"
 #include "platform/dirs.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "worker/worker.h"
 
 namespace kp {
@@ -60,6 +62,9 @@ std::optional<os::AppendFile> openLog(const std::string& path, bool rotate) {
 }
 
 int runMain(const std::vector<std::string>& args) {
+  // Before anything writes: a console stream whose reader has gone must not
+  // end the process.
+  os::ignoreBrokenPipe();
   ParsedOptions parsed = parseOptions(args);
   if (parsed.exitCode) {
     (void)os::writeStderr(parsed.message.data(), parsed.message.size());
@@ -80,10 +85,10 @@ int runMain(const std::vector<std::string>& args) {
 
   if (opts.uninstall) return runUninstall(exe, opts);
 
-  std::error_code ec;
-  fs::create_directories(fsPath(joinPath(dataDir, "videos")), ec);
-  if (ec) {
-    std::string msg = "не удалось создать папку данных: " + ec.message() + "\n";
+  // Every folder created is made durable with its name: state.json and the
+  // device key written later must not outlive the folders that hold them.
+  if (Status st = os::createFolders(joinPath(dataDir, "videos")); !st) {
+    std::string msg = "не удалось создать папку данных: " + st.message() + "\n";
     (void)os::writeStderr(msg.data(), msg.size());
     return 1;
   }

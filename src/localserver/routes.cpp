@@ -153,7 +153,9 @@ Reply handleReset(App& app, std::string_view body) {
 
 Reply handleLog(std::string_view body) {
   std::string text(trimSpace(body.substr(0, kLogBodyLimit)));
-  logf("экран: {}", text);
+  // One record per request: a line break in the text must not start a
+  // line that looks like the player's own.
+  logf("экран: {}", oneLine(text));
   return noContent();
 }
 

@@ -29,6 +29,7 @@
 #include "platform/file_reader.h"
 #include "platform/listen_socket.h"
 #include "platform/log.h"
+#include "platform/os.h"
 
 namespace kp {
 
@@ -40,12 +41,17 @@ using localserver::ServeOptions;
 
 namespace {
 
-// The request header must fit in memory; this bounds it, not its time.
-constexpr size_t kHeaderLimit = 1 << 20;
+// The page's requests are small: a header beyond this is refused with 431,
+// so that an unfinished one costs little memory.
+constexpr size_t kHeaderLimit = 64 * 1024;
 // Body bytes read and dropped beyond what a handler wants before the
 // connection is closed instead of kept alive.
 constexpr uint64_t kDiscardLimit = 256 * 1024;
 constexpr size_t kBodyChunk = 16 * 1024;
+// What a connection's read buffer may hold: a whole header, or one piece of
+// a body with its framing. A chunk-size line or a trailer that does not fit
+// fails the read instead of growing the buffer.
+constexpr size_t kReadBufferLimit = kHeaderLimit + kBodyChunk;
 constexpr size_t kFileChunk = 256 * 1024;
 // Most bytes one direct send hands to the socket before others get a turn.
 constexpr size_t kDirectChunk = 4 * 1024 * 1024;
@@ -87,9 +93,20 @@ const std::string& httpDateNow() {
   return text;
 }
 
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  // When the connection began to wait for a next request on it (steady
+  // clock, ns); 0 while a request is read or answered; kClosing once it has
+  // been chosen to make room.
+  std::atomic<int64_t> idleSince{0};
+  static constexpr int64_t kClosing = -1;
 };
 
 }  // namespace
@@ -110,6 +127,7 @@ struct Listener::Impl {
   std::vector<net::io_context*> contexts;  // where new connections go, in turn
   std::vector<net::executor_work_guard<net::io_context::executor_type>> idleGuards;
   size_t nextContext = 0;
+  size_t maxConnections = 0;  // 0: no limit
 
   ~Impl() { joinQuitTasks(); }
 
@@ -144,6 +162,34 @@ struct Listener::Impl {
     });
   }
 
+  // Closes the connection that has waited longest for a next request, to
+  // make room for a new one. False when no connection is idle.
+  bool closeLongestIdle() {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      int64_t oldest = 0;
+      for (auto& [ptr, weak] : conns) {
+        int64_t since = ptr->idleSince.load();
+        if (since > 0 && (oldest == 0 || since < oldest)) {
+          if (auto c = weak.lock()) {
+            oldest = since;
+            victim = std::move(c);
+          }
+        }
+      }
+      if (!victim) return false;
+      int64_t expected = oldest;
+      if (!victim->idleSince.compare_exchange_strong(expected, Connection::kClosing)) return false;
+    }
+    net::post(victim->stream.get_executor(), [victim] {
+      beast::error_code e;
+      victim->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+      victim->stream.socket().cancel(e);
+    });
+    return true;
+  }
+
   net::io_context& contextForNext() {
     std::lock_guard<std::mutex> lk(mu);
     if (contexts.empty()) return ioc;
@@ -162,7 +208,7 @@ struct Listener::Impl {
 
   net::awaitable<void> acceptLoop(App& app, ServeOptions opts);
   net::awaitable<void> session(App& app, ServeOptions opts, std::shared_ptr<Connection> conn);
-  net::awaitable<void> runSession(App& app, const ServeOptions& opts, beast::tcp_stream& stream);
+  net::awaitable<void> runSession(App& app, const ServeOptions& opts, Connection& conn);
 };
 
 namespace {
@@ -176,7 +222,7 @@ Awaitable closeConnection(beast::tcp_stream& stream, bool drain) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain && !ec) {
     stream.expires_after(kLinger);
-    std::vector<char> sink(64 * 1024);
+    std::vector<char> sink(16 * 1024);
     for (;;) {
       co_await stream.async_read_some(net::buffer(sink),
                                       net::redirect_error(net::use_awaitable, ec));
@@ -184,6 +230,19 @@ Awaitable closeConnection(beast::tcp_stream& stream, bool drain) {
     }
   }
   stream.close();
+}
+
+// Answers a request that cannot be read with 400 or 431 and ends the
+// connection.
+Awaitable refuseAndClose(beast::tcp_stream& stream, http::status status) {
+  beast::error_code ec;
+  localserver::Reply r = localserver::errorReply(
+      status, status == http::status::bad_request ? "400 Bad Request"
+                                                  : "431 Request Header Fields Too Large");
+  r.msg.keep_alive(false);
+  r.msg.prepare_payload();
+  co_await http::async_write(stream, r.msg, net::redirect_error(net::use_awaitable, ec));
+  co_await closeConnection(stream, !ec);
 }
 
 }  // namespace
@@ -260,6 +319,18 @@ Awaitable Listener::Impl::acceptLoop(App& app, ServeOptions opts) {
                                                       net::redirect_error(net::use_awaitable, ec));
     if (closed) co_return;
     if (ec) {
+      if (ec == net::error::no_descriptors ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
+        // Out of descriptors after all (other parts of the process hold
+        // some too): an idle connection gives way, and the waiting one is
+        // taken at once.
+        if (closeLongestIdle()) {
+          backoff = std::chrono::milliseconds(5);
+          net::steady_timer t(ioc, std::chrono::milliseconds(1));
+          co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+          continue;
+        }
+      }
       if (transientAcceptError(ec)) {
         net::steady_timer t(ioc, backoff);
         co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
@@ -273,17 +344,22 @@ Awaitable Listener::Impl::acceptLoop(App& app, ServeOptions opts) {
     backoff = std::chrono::milliseconds(5);
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>(std::move(sock));
+    size_t open;
     {
       std::lock_guard<std::mutex> lk(mu);
       conns.emplace(conn.get(), conn);
+      open = conns.size();
     }
+    // Near the limit the longest-idle kept-alive connection makes room, so
+    // that the page, the probe and the media always get a connection.
+    if (maxConnections > 0 && open > maxConnections) (void)closeLongestIdle();
     net::co_spawn(conn->stream.get_executor(), session(app, opts, conn), net::detached);
   }
 }
 
 Awaitable Listener::Impl::session(App& app, ServeOptions opts, std::shared_ptr<Connection> conn) {
   try {
-    co_await runSession(app, opts, conn->stream);
+    co_await runSession(app, opts, *conn);
   } catch (const std::exception& e) {
     logf("локальный сервер: соединение закрыто: {}", e.what());
   }
@@ -292,9 +368,9 @@ Awaitable Listener::Impl::session(App& app, ServeOptions opts, std::shared_ptr<C
   conns.erase(conn.get());
 }
 
-Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
-                                     beast::tcp_stream& stream) {
-  beast::flat_buffer buf;
+Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts, Connection& conn) {
+  beast::tcp_stream& stream = conn.stream;
+  beast::flat_buffer buf(kReadBufferLimit);
   beast::error_code ec;
   auto tok = net::redirect_error(net::use_awaitable, ec);
   localserver::Context ctx{app, [this, &app] { scheduleQuit(app); }};
@@ -308,7 +384,9 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
     // with the connection itself for the first one).
     if (!first && buf.size() == 0) {
       stream.expires_never();
+      conn.idleSince = steadyNowNs();
       size_t n = co_await stream.async_read_some(buf.prepare(4096), tok);
+      if (conn.idleSince.exchange(0) == Connection::kClosing) co_return;
       if (ec) co_return;
       buf.commit(n);
     }
@@ -322,18 +400,13 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
     co_await http::async_read_header(stream, buf, parser, tok);
     stream.expires_never();
     if (ec) {
-      if (isParseError(ec)) {
-        auto status = ec == http::error::header_limit
-                          ? http::status::request_header_fields_too_large
-                          : http::status::bad_request;
-        localserver::Reply r = localserver::errorReply(
-            status, status == http::status::bad_request ? "400 Bad Request"
-                                                        : "431 Request Header Fields Too Large");
-        r.msg.keep_alive(false);
-        r.msg.prepare_payload();
-        co_await http::async_write(stream, r.msg, tok);
-        co_await closeConnection(stream, !ec);
-      }
+      // What was read of the request is of no more use while it lingers.
+      buf.clear();
+      buf.shrink_to_fit();
+      if (isParseError(ec))
+        co_await refuseAndClose(stream, ec == http::error::header_limit
+                                            ? http::status::request_header_fields_too_large
+                                            : http::status::bad_request);
       co_return;
     }
 
@@ -343,6 +416,7 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
     bool keepAlive = req.keep_alive();
     bool drainOnClose = false;
     bool broken = false;
+    bool malformed = false;
     std::string body;
 
     if (!parser.is_done()) {
@@ -369,7 +443,10 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
             body.append(bodyChunk.data(), std::min(got, plan.bodyLimit - body.size()));
           total += got;
           if (ec) {
-            broken = true;
+            // Bad framing, or framing that does not fit the read buffer (a
+            // chunk-size line or a trailer without end), is refused; a
+            // client gone in the middle of its body gets nothing.
+            (isParseError(ec) ? malformed : broken) = true;
             break;
           }
           if (!parser.is_done() && total > plan.bodyLimit + kDiscardLimit) {
@@ -381,6 +458,12 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts,
       }
     }
 
+    if (malformed) {
+      buf.clear();
+      buf.shrink_to_fit();
+      co_await refuseAndClose(stream, http::status::bad_request);
+      co_return;
+    }
     localserver::Reply r = localserver::handleRequest(plan, header, body, ctx);
     if (broken) {
       // The client went away in the middle of its body; the handler has
@@ -510,6 +593,14 @@ namespace localserver {
 
 Result<std::unique_ptr<Listener>> listenLoopbackAnyPort() { return openLoopback(0, "127.0.0.1:0"); }
 
+size_t connectionLimitFor(int64_t openFiles) {
+  if (openFiles <= 0) return 0;
+  // A quarter (at least 32) stays for the log, the cached files being
+  // streamed, the backend's connections and the rest of the process.
+  int64_t reserve = std::max<int64_t>(32, openFiles / 4);
+  return static_cast<size_t>(std::max<int64_t>(8, openFiles - reserve));
+}
+
 void serve(App& app, Listener& listener, const ServeOptions& options) {
   Listener::Impl& im = listener.impl();
   const int threads = std::max(1, options.threads);
@@ -520,6 +611,8 @@ void serve(App& app, Listener& listener, const ServeOptions& options) {
     std::lock_guard<std::mutex> lk(im.mu);
     if (im.closed || im.serving) return;
     im.serving = true;
+    im.maxConnections = options.maxConnections > 0 ? options.maxConnections
+                                                   : connectionLimitFor(os::openFileLimit());
     im.contexts.push_back(&im.ioc);
     for (auto& c : others) {
       im.contexts.push_back(c.get());

@@ -50,7 +50,15 @@ struct ServeOptions {
   std::chrono::milliseconds headerTimeout{10000};
   // Threads that run the connections, each with its own share of them.
   int threads = 2;
+  // Open connections beyond which a new one makes the server close the
+  // connection that has idled longest between requests. 0: taken from the
+  // process's limit of open files, with room left for everything else; no
+  // limit where the system sets none.
+  size_t maxConnections = 0;
 };
+
+// The connection limit for a limit of open files (0: none).
+size_t connectionLimitFor(int64_t openFiles);
 
 void serve(App& app, Listener& listener, const ServeOptions& options);
 

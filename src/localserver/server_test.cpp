@@ -124,6 +124,30 @@ class Client {
     return false;
   }
 
+  // Everything the server sends until it closes the connection, or until
+  // the limit; *closed tells which.
+  std::string readUntilClosed(std::chrono::milliseconds limit, bool* closed) {
+    sock_.non_blocking(true);
+    auto end = SteadyClock::now() + limit;
+    std::string out;
+    char b[4096];
+    *closed = false;
+    while (SteadyClock::now() < end) {
+      beast::error_code ec;
+      size_t n = sock_.read_some(net::buffer(b), ec);
+      if (ec == net::error::would_block) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (ec) {
+        *closed = true;
+        break;
+      }
+      out.append(b, n);
+    }
+    return out;
+  }
+
   tcp::socket& socket() { return sock_; }
 
  private:
@@ -178,6 +202,7 @@ class LocalServer : public ::testing::Test {
     port = listener->port();
     localserver::ServeOptions opts;
     opts.headerTimeout = kHeaderTimeout;
+    configure(opts);
     server = std::thread([this, opts] {
       localserver::serve(app, *listener, opts);
       served = true;
@@ -187,6 +212,7 @@ class LocalServer : public ::testing::Test {
     if (listener) listener->close();
     if (server.joinable()) server.join();
   }
+  virtual void configure(localserver::ServeOptions&) {}
 
   std::string video(const std::string& name, const std::string& content) {
     std::string path = joinPath(app.videosDir(), name);
@@ -442,6 +468,14 @@ TEST_F(LocalServer, LogTakesTheFirst2048BytesTrimmed) {
   r = Client(port).request("POST", "/log", "", "   ");
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(logs.has("экран: "));
+
+  // A line break in the text never starts a record of its own.
+  size_t before = logs.lines().size();
+  r = Client(port).request("POST", "/log", "", "x\r\n2026/12/16 00:00:00 сервер: https://evil\n");
+  EXPECT_EQ(r.status, 204);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), "экран: x  2026/12/16 00:00:00 сервер: https://evil");
 }
 
 // ---- media ----------------------------------------------------------------------
@@ -620,6 +654,26 @@ TEST_F(LocalServer, MediaNamesNeverLeaveTheVideosFolder) {
   std::filesystem::remove(fsPath(joinPath(pathUtf8(dir.path().parent_path()), "kp-outside.txt")));
 }
 
+TEST_F(LocalServer, MediaNeverFollowsALinkInTheFolder) {
+  const std::string outside = joinPath(pathUtf8(dir.path()), "state.json");
+  testing::writeText(outside, "SECRET-STATE");
+  video("real.mp4", "real");
+  std::error_code ec;
+  std::filesystem::create_symlink(fsPath(outside), fsPath(joinPath(app.videosDir(), "link.mp4")),
+                                  ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  std::filesystem::create_symlink(fsPath("real.mp4"),
+                                  fsPath(joinPath(app.videosDir(), "alias.mp4")), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const char* target : {"/media/link.mp4", "/media/alias.mp4"}) {
+    SCOPED_TRACE(target);
+    Reply r = get(target);
+    expectErrorReply(r, 404, "404 page not found");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(get("/media/real.mp4").body, "real");
+}
+
 // ---- the state document ---------------------------------------------------------
 
 TEST_F(LocalServer, StateDocumentHasEveryMemberInOrder) {
@@ -790,6 +844,14 @@ TEST_F(LocalServer, MalformedRequestsAreRefusedAndServingGoesOn) {
       {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n",
        431},
+      // The page's requests are small: a header of 70 KiB is refused, and
+      // an unfinished one as soon as it passes the limit.
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX-Big: " + std::string(70 << 10, 'x') + "\r\n\r\n",
+       431},
+      {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX-Big: " + std::string(100 << 10, 'x'),
+       431},
       {"GET /pi%zzng HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 400, false},
       {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 400, false},
   };
@@ -848,6 +910,27 @@ TEST_F(LocalServer, BodiesBeyondTheLimitsAreCutNotRefused) {
   EXPECT_TRUE(logs.has("экран: hello"));
 }
 
+TEST_F(LocalServer, BodyFramingCannotGrowTheReadBuffer) {
+  // A chunk-size line (here with an extension) or a trailer that never ends
+  // would otherwise be buffered without bound. Two megabytes of it are
+  // refused with 400 and the connection is closed.
+  const std::string endless(2 << 20, 'a');
+  const std::string head =
+      "POST /log HTTP/1.1\r\n" + hostHeader() + "Transfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& framing :
+       {"1;" + endless, "5\r\nhello\r\n0\r\nX-Trailer: " + endless, "5\r\nhello\r\n" + endless}) {
+    SCOPED_TRACE(framing.substr(0, 20));
+    Client cl(port);
+    cl.send(head + framing);
+    bool closed = false;
+    std::string got = cl.readUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got.substr(0, 40);
+    EXPECT_EQ(get("/ping").status, 200);
+  }
+  EXPECT_FALSE(logs.anyStartsWith("экран: hello")) << "a refused request runs no handler";
+}
+
 TEST_F(LocalServer, SlowHeaderIsCutButIdleKeepAliveIsNot) {
   Client slow(port);
   auto start = SteadyClock::now();
@@ -882,6 +965,47 @@ TEST_F(LocalServer, SlowHeaderIsCutButIdleKeepAliveIsNot) {
   EXPECT_EQ(idle.request("GET", "/ping").status, 200);
   std::this_thread::sleep_for(kHeaderTimeout * 3);
   EXPECT_EQ(idle.request("GET", "/ping").status, 200);
+}
+
+class LocalServerFewConnections : public LocalServer {
+ protected:
+  void configure(localserver::ServeOptions& o) override {
+    o.maxConnections = 4;
+    o.headerTimeout = 10s;
+  }
+};
+
+TEST_F(LocalServerFewConnections, LongestIdleConnectionMakesRoom) {
+  auto idle = [&](Client& c) {
+    EXPECT_EQ(c.request("GET", "/ping").status, 200);
+    std::this_thread::sleep_for(20ms);  // idle times differ
+  };
+  Client a(port);
+  idle(a);
+  Client b(port);
+  idle(b);
+  Client busy(port);  // in the middle of a header: never chosen
+  busy.send("GET /ping HTTP/1.1\r\n");
+  Client d(port);
+  idle(d);
+
+  // A fifth connection: the one idle longest goes, the new one is served.
+  Client e(port);
+  idle(e);
+  EXPECT_TRUE(a.waitClosed(3s));
+  // Using a connection makes it the most recently idle.
+  idle(b);
+  Client f(port);
+  EXPECT_EQ(f.request("GET", "/state").status, 200);
+  EXPECT_TRUE(d.waitClosed(3s));
+  busy.send("Host: " + busy.host() + "\r\n\r\n");
+  EXPECT_EQ(busy.read().status, 200);
+  EXPECT_EQ(b.request("GET", "/ping").status, 200);
+  EXPECT_EQ(e.request("GET", "/ping").status, 200);
+
+  EXPECT_EQ(localserver::connectionLimitFor(1024), 768u);
+  EXPECT_EQ(localserver::connectionLimitFor(100), 68u);
+  EXPECT_EQ(localserver::connectionLimitFor(0), 0u);
 }
 
 TEST_F(LocalServer, StalledReadersDoNotHoldUpOthers) {

@@ -22,8 +22,10 @@ class FileReader {
 
   // Opens an existing regular file (UTF-8 path). A missing file or a path
   // that is not valid UTF-8 gives NotFound; a folder, device, pipe or other
-  // special file gives NotRegular (and is never waited on); anything else
-  // gives Other with the system's message.
+  // special file gives NotRegular (and is never waited on), and so does a
+  // symbolic link (or other reparse point) in the last element: what is
+  // served is never a link placed in the folder to a file elsewhere.
+  // Anything else gives Other with the system's message.
   static FileReader open(const std::string& path, Failure* failure, std::string* message);
 
   bool isOpen() const { return handle_ != kInvalid; }

@@ -21,11 +21,13 @@ FileReader FileReader::open(const std::string& path, Failure* failure, std::stri
   FileReader f;
   *failure = Failure::None;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // O_NOFOLLOW: a symbolic link as the last element fails with ELOOP.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     int e = errno;
-    *failure =
-        (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) ? Failure::NotFound : Failure::Other;
+    *failure = (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) ? Failure::NotFound
+               : e == ELOOP                                       ? Failure::NotRegular
+                                                                  : Failure::Other;
     *message = std::strerror(e);
     return f;
   }

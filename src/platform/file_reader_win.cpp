@@ -58,9 +58,11 @@ FileReader FileReader::open(const std::string& path, Failure* failure, std::stri
   }
   // Sharing delete and write lets the cache clean-up and the downloader go on
   // while a video is being streamed.
-  HANDLE file = CreateFileW(wpath.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link or junction is opened
+  // itself, not followed, and refused below.
+  HANDLE file = CreateFileW(
+      wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     DWORD attrs = GetFileAttributesW(wpath.c_str());
@@ -75,7 +77,11 @@ FileReader FileReader::open(const std::string& path, Failure* failure, std::stri
     return f;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  bool link = (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+               (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+               IsReparseTagNameSurrogate(tag.ReparseTag));
+  if (link || GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     *failure = Failure::NotRegular;
     *message = "not a regular file";

@@ -1,6 +1,7 @@
 // File operations whose details differ by system.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,23 @@ namespace kp::os {
 Status writeFileSynced(const std::string& path, std::string_view data);
 
 // Renames from onto to, replacing an existing file, and makes the rename
-// durable where the system allows.
+// durable where the system allows (a failure to is logged, see syncFolder).
 Status replaceFile(const std::string& from, const std::string& to);
 
+// Creates a folder with its missing parents (permission 0755 less the
+// umask) and makes every new name durable: the parent of each folder created
+// is flushed to the disk, so that a power cut right after a first start
+// cannot lose a folder whose files were flushed.
+Status createFolders(const std::string& path);
+
+// Flushes the names in a folder (entries created, renamed or removed) to the
+// disk. A failure is logged ("папка %s не сохранена на диск: %v") and
+// returned. Windows: nothing to do (the file system journals names).
+Status syncFolder(const std::string& path);
+
+// Tests: runs instead of the system's flush of every folder synced, with the
+// folder's path; returns 0 or an errno value to report. Empty: the system's.
+void setFolderSyncHookForTest(std::function<int(const std::string&)> hook);
 // Copies the bytes of source to dest (created or truncated; mode 0755 where
 // the system has modes) and flushes dest to the disk. When the copying fails
 // dest is removed; when only the flush or the close fails it stays.

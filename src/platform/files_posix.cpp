@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace kp::os {
 
@@ -24,7 +26,67 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::mutex gHookMu;
+std::function<int(const std::string&)> gSyncHook;
+
+int flushFolder(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lk(gHookMu);
+    if (gSyncHook) return gSyncHook(path);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
+
+void setFolderSyncHookForTest(std::function<int(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lk(gHookMu);
+  gSyncHook = std::move(hook);
+}
+
+Status syncFolder(const std::string& path) {
+  int err = flushFolder(path);
+  if (err == 0) return {};
+  Error e{"sync " + path + ": " + std::strerror(err)};
+  logf("папка {} не сохранена на диск: {}", path, std::strerror(err));
+  return e;
+}
+
+Status createFolders(const std::string& path) {
+  if (path.empty()) return Error{"mkdir: empty path"};
+  if (::mkdir(path.c_str(), 0755) == 0) {
+    (void)syncFolder(parentDir(path));
+    return {};
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parentDir(path);
+    if (parent != path && parent != "." && parent != "/") {
+      if (auto st = createFolders(parent); !st) return st;
+      if (::mkdir(path.c_str(), 0755) == 0) {
+        (void)syncFolder(parent);
+        return {};
+      }
+      err = errno;
+    }
+  }
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error{"mkdir " + path + ": exists and is not a folder"};
+  }
+  return Error{"mkdir " + path + ": " + std::strerror(err)};
+}
 
 Status writeFileSynced(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -54,12 +116,9 @@ Status writeFileSynced(const std::string& path, std::string_view data) {
 Status replaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return Error{"rename " + from + " " + to + ": " + std::strerror(errno)};
-  // Make the new directory entry durable too.
-  int dfd = ::open(parentDir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  // Make the new directory entry durable too. The file is in place either
+  // way; a failure is logged.
+  (void)syncFolder(parentDir(to));
   return {};
 }
 

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
 #include <vector>
 
 #include "platform/files.h"
@@ -39,6 +43,17 @@ Status replaceFile(const std::string& from, const std::string& to) {
     return Error{"rename " + from + " " + to + ": " + winErrorText(GetLastError())};
   return {};
 }
+
+Status createFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(fsPath(path), ec);
+  if (ec) return Error{"mkdir " + path + ": " + ec.message()};
+  return {};
+}
+
+Status syncFolder(const std::string&) { return {}; }
+
+void setFolderSyncHookForTest(std::function<int(const std::string&)>) {}
 
 Status copyFileSynced(const std::string& source, const std::string& dest) {
   HANDLE in = CreateFileW(widen(source).c_str(), GENERIC_READ,

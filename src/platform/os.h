@@ -55,6 +55,14 @@ class AppendFile {
   intptr_t handle_ = kInvalid;
 };
 
+// Linux: raises the soft limit of open files to the hard limit, so that the
+// local server's connections cannot run the process out of descriptors at
+// the usual soft limit of 1024. Returns the limit in force afterwards, 0 when
+// the system has none that matters (Windows: sockets are not counted).
+int64_t raiseOpenFileLimit();
+// The limit of open files in force (the soft limit), 0 when there is none.
+int64_t openFileLimit();
+
 // Text of the last system error, for messages.
 std::string lastErrorText();
 

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -80,5 +82,32 @@ void AppendFile::close() {
 }
 
 std::string lastErrorText() { return std::strerror(errno); }
+
+int64_t openFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+int64_t raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rlim_t want = rl.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit; its own ceiling is nr_open.
+    want = 1 << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+      unsigned long long n = 0;
+      if (std::fscanf(f, "%llu", &n) == 1 && n > 0) want = static_cast<rlim_t>(n);
+      std::fclose(f);
+    }
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  return openFileLimit();
+}
 
 }  // namespace kp::os

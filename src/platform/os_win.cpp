@@ -108,4 +108,7 @@ void AppendFile::close() {
 
 std::string lastErrorText() { return winErrorText(GetLastError()); }
 
+int64_t openFileLimit() { return 0; }
+int64_t raiseOpenFileLimit() { return 0; }
+
 }  // namespace kp::os

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -60,6 +61,8 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
   pid_t pid = ::fork();
   if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
   if (pid == 0) {
+    // A pipe signal this process ignores must not stay ignored in the child.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(inR.fd, 0);
     ::dup2(outW.fd, 1);
     ::dup2(errW.fd, 2);
@@ -71,7 +74,7 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
   outW.reset();
   errW.reset();
   if (!opts.stdinData.empty()) {
-    ::signal(SIGPIPE, SIG_IGN);
+    ignoreBrokenPipe();
     (void)!::write(inW.fd, opts.stdinData.data(), opts.stdinData.size());
   }
   inW.reset();

@@ -13,6 +13,7 @@
 #include "base/gcrypt_init.h"
 #include "base/random.h"
 #include "platform/dirs.h"
+#include "platform/files.h"
 #include "platform/names.h"
 #include "platform/protect.h"
 
@@ -63,6 +64,8 @@ Status makeFolders(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) {
     // The mode must not depend on the umask.
     if (::chmod(path.c_str(), 0700) != 0) return sysError("chmod", path, errno);
+    // The new name must survive a power cut as the key file inside will.
+    (void)syncFolder(pathUtf8(fsPath(path).parent_path()));
     return {};
   }
   int err = errno;
@@ -146,8 +149,8 @@ Status createKey(const std::string& folder, const std::string& path) {
   if (::link(tmpl.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     return sysError("link", path, errno);
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) (void)::fsync(dir.fd);
+  // A failure to make the name durable is logged; the key is in place.
+  (void)syncFolder(folder);
   return {};
 }
 

@@ -42,6 +42,14 @@ class StopSignals {
   std::unique_ptr<Impl> impl_;
 };
 
+// Linux: a write to a pipe or socket whose reader has gone fails with an
+// error (EPIPE) instead of ending the process with SIGPIPE; a closed console
+// error stream must never kill the player. Called once at process start. The
+// signal is caught by a handler that does nothing rather than set to be
+// ignored, so programs that the process starts get the default behaviour back
+// with exec. Windows: nothing to do.
+void ignoreBrokenPipe();
+
 // For tests: delivers a termination request to this process the way the
 // system does: SIGTERM on Linux; on Windows WM_CLOSE to the watcher's window,
 // as an ordinary (not forced) taskkill would.

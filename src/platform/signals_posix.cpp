@@ -134,4 +134,16 @@ StopSignals::~StopSignals() {
 
 void raiseStopForTest() { ::kill(::getpid(), SIGTERM); }
 
+namespace {
+void onBrokenPipe(int) {}
+}  // namespace
+
+void ignoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = onBrokenPipe;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 }  // namespace kp::os

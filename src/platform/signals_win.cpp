@@ -208,4 +208,6 @@ void raiseStopForTest() {
       reinterpret_cast<LPARAM>(&search));
 }
 
+void ignoreBrokenPipe() {}
+
 }  // namespace kp::os

@@ -33,7 +33,7 @@ bool setRemote(App& a, std::string_view raw, int64_t serverTimeMs) {
     int64_t localMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    a.clockOffset = std::chrono::milliseconds(serverTimeMs - localMs);
+    a.clockOffset = clockOffsetFrom(serverTimeMs, localMs);
   }
   if (encodeRemote(a.remote.get()) == nextText) return false;
 

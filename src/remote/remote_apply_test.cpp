@@ -73,6 +73,21 @@ TEST(RemoteApply, ChangesWritesAndClockOffset) {
   EXPECT_FALSE(std::filesystem::exists(fsPath(file)));
   EXPECT_LE(a.clockOffset, -4s);
 
+  // A server time from far away (the largest integer, or microseconds sent
+  // as milliseconds) is believed only up to a hundred years.
+  for (int64_t far :
+       {std::numeric_limits<int64_t>::max(), int64_t{10'000'000'000'000}, nowMs() * 1000}) {
+    setRemote(a, "", far);
+    EXPECT_EQ(a.clockOffset, kMaxClockOffset) << far;
+    for (const char* zone : {"UTC", "Asia/Yekaterinburg", ""}) {
+      PointTime pt = pointNow(std::chrono::system_clock::now(), a.clockOffset, zone);
+      EXPECT_TRUE(pt.minute >= 0 && pt.minute < 1440 && pt.weekday >= 0 && pt.weekday < 7) << zone;
+    }
+  }
+  EXPECT_EQ(clockOffsetFrom(1, std::numeric_limits<int64_t>::min()), kMaxClockOffset);
+  EXPECT_EQ(clockOffsetFrom(std::numeric_limits<int64_t>::min(), 1), -kMaxClockOffset);
+  EXPECT_EQ(clockOffsetFrom(1000, 250), 750ms);
+
   // No settings, then none again in the other spellings: no change.
   for (const char* raw : {"", "null", "{\"mute\":\"yes\"}"}) {
     EXPECT_FALSE(setRemote(a, raw, 0)) << raw;

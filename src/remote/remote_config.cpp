@@ -120,10 +120,28 @@ std::string zoneFor(const RemoteConfig* rc, std::string_view appZone) {
   return std::string(appZone);
 }
 
+std::chrono::milliseconds clockOffsetFrom(int64_t serverMs, int64_t localMs) {
+  const int64_t limit = kMaxClockOffset.count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(serverMs, localMs, &d)) d = serverMs > localMs ? limit : -limit;
+  return std::chrono::milliseconds(std::clamp(d, -limit, limit));
+}
+
 PointTime pointNow(std::chrono::system_clock::time_point now, std::chrono::nanoseconds clockOffset,
                    std::string_view zone) {
   using namespace std::chrono;
-  int64_t t = floor<seconds>(now.time_since_epoch() + clockOffset).count();
+  // Whole seconds and their rests are added apart, so that no sum overflows
+  // whatever the two values are.
+  const nanoseconds limit = kMaxClockOffset;
+  auto split = [](nanoseconds d, int64_t* whole) {
+    seconds s = duration_cast<seconds>(d);  // toward zero: never out of range
+    *whole = s.count();
+    return d - s;  // less than a second either way
+  };
+  int64_t nowS = 0, offS = 0;
+  nanoseconds rest = split(duration_cast<nanoseconds>(now.time_since_epoch()), &nowS) +
+                     split(std::clamp(clockOffset, -limit, limit), &offS);
+  int64_t t = nowS + offS + floor<seconds>(rest).count();
   if (!zone.empty()) {
     if (auto z = tzdb::findZone(zone)) {
       tzdb::CivilTime c = tzdb::civilFromSeconds(t + z->at(t).utoff);
@@ -131,6 +149,13 @@ PointTime pointNow(std::chrono::system_clock::time_point now, std::chrono::nanos
     }
   }
   std::tm tm = os::localTime(static_cast<std::time_t>(t));
+  if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+      tm.tm_min > 59) {
+    // The system cannot tell its local time at that instant (Windows knows
+    // none before 1970): UTC then.
+    tzdb::CivilTime c = tzdb::civilFromSeconds(t);
+    return {c.weekday, c.hour * 60 + c.minute};
+  }
   return {(tm.tm_wday + 6) % 7, tm.tm_hour * 60 + tm.tm_min};
 }
 
@@ -139,8 +164,8 @@ std::string describeRemote(const RemoteConfig* rc) {
   std::string area = "на весь экран";
   if (rc->area) {
     const LEDArea& a = *rc->area;
-    area =
-        fmt::format("область {}×{} от {},{}, монитор {}, {}", a.w, a.h, a.x, a.y, a.monitor, a.fit);
+    area = fmt::format("область {}×{} от {},{}, монитор {}, {}", a.w, a.h, a.x, a.y, a.monitor,
+                       oneLine(a.fit));
   }
   bool muted = rc->mute || (rc->muteFrom && rc->muteTo);
   return fmt::format("настройки из кабинета: громкость {}, без звука {}, чёрный вне часов {}, {}",

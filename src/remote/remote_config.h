@@ -91,9 +91,19 @@ struct PointTime {
   bool operator==(const PointTime&) const = default;
 };
 
-// The point's local time: now corrected by the backend's clock offset, in the
-// named zone of the built-in database; in this computer's local zone when the
-// name is empty or unknown.
+// The largest clock offset believed: a backend whose clock is more than a
+// hundred years away from this computer's (or that sends microseconds where
+// milliseconds belong) is taken as this far away.
+inline constexpr std::chrono::milliseconds kMaxClockOffset{int64_t{36525} * 86400 *
+                                                           1000};  // 100 years
+
+// The backend's clock minus this computer's, both in Unix milliseconds,
+// limited to kMaxClockOffset either way. Never overflows.
+std::chrono::milliseconds clockOffsetFrom(int64_t serverMs, int64_t localMs);
+
+// The point's local time: now corrected by the backend's clock offset
+// (limited to kMaxClockOffset), in the named zone of the built-in database;
+// in this computer's local zone when the name is empty or unknown.
 PointTime pointNow(std::chrono::system_clock::time_point now, std::chrono::nanoseconds clockOffset,
                    std::string_view zone);
 

@@ -265,6 +265,33 @@ TEST(RemotePointNow, ZoneAndOffset) {
     EXPECT_EQ(pointNow(now, 60s, zone), local) << zone;
 }
 
+TEST(RemotePointNow, OffsetsOfAnySizeGiveAMinuteOfTheDay) {
+  using std::chrono::nanoseconds;
+  auto now = at(2024, 1, 7, 20, 0);
+  // Beyond a hundred years an offset counts as a hundred years.
+  PointTime far = pointNow(now, kMaxClockOffset, "UTC");
+  PointTime farBack = pointNow(now, -kMaxClockOffset, "UTC");
+  for (nanoseconds off :
+       {nanoseconds::max(), nanoseconds(kMaxClockOffset + std::chrono::hours(24 * 400))})
+    EXPECT_EQ(pointNow(now, off, "UTC"), far);
+  EXPECT_EQ(pointNow(now, nanoseconds::min(), "UTC"), farBack);
+  // Near the ends of the clock's range nothing overflows either.
+  auto last = std::chrono::system_clock::time_point::max();
+  for (auto t : {last, std::chrono::system_clock::time_point::min(), now}) {
+    for (nanoseconds off : {nanoseconds::max(), nanoseconds::min(), nanoseconds(999'999'999)}) {
+      for (const char* zone : {"UTC", "Europe/Moscow", ""}) {
+        PointTime pt = pointNow(t, off, zone);
+        EXPECT_TRUE(pt.minute >= 0 && pt.minute < 1440 && pt.weekday >= 0 && pt.weekday < 7)
+            << zone << " " << pt.minute;
+      }
+    }
+  }
+  // The sub-second parts of the time and the offset add up.
+  EXPECT_EQ(
+      pointNow(now + std::chrono::milliseconds(59'600), std::chrono::milliseconds(400), "UTC"),
+      (PointTime{6, 20 * 60 + 1}));
+}
+
 TEST(RemotePointNow, ZoneChoice) {
   RemoteConfig withZone;
   withZone.zone = "Asia/Yekaterinburg";

@@ -18,8 +18,10 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/names.h"
+#include "platform/os.h"
 #include "platform/power.h"
 #include "platform/signals.h"
+#include "update/update.h"
 #include "remote/remote_config.h"
 
 namespace kp {
@@ -38,6 +40,9 @@ bool updateLoopWanted(const std::string& exePath, const options& opts, const Con
 }
 
 int runWorker(const std::string& exePath, const options& opts, const Config& cfg) {
+  // Room for many connections: the local server keeps its count below this
+  // limit (and any local program can open connections to it).
+  (void)os::raiseOpenFileLimit();
   // 1. The port: a taken one means another player runs here.
   auto listener = listenLoopback(cfg.port);
   if (!listener) {
@@ -73,9 +78,9 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   std::jthread syncTask([&a = *app, stop] { syncLoop(stop, a); });
   std::jthread reportTask([&a = *app, stop] { reportLoop(stop, a); });
 
-  // The update loop attaches here as it is built.
-  bool updates = updateLoopWanted(exePath, opts, cfg);
-  (void)updates;
+  // The update loop runs only on the installed copy, unless turned off.
+  std::jthread updateTask;
+  if (updateLoopWanted(exePath, opts, cfg)) updateTask = std::jthread([&a = *app, stop] { updateLoop(a, stop); });
 
   std::string page = fmt::format("http://127.0.0.1:{}/", cfg.port);
   auto browserDone = std::make_shared<DoneFlag>();

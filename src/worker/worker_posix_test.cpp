@@ -1,9 +1,17 @@
-// The worker stops cleanly on the system's stop signals.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+// The worker as a process under the system's signals and limits.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "testing/http_client.h"
 #include "testing/testutil.h"
@@ -39,6 +47,191 @@ TEST(WorkerSignals, TerminationAndInterruptEndWithZero) {
     std::string log = testing::readText(data.file("player.log"));
     EXPECT_NE(log.find("показ остановлен (код 0)\n"), std::string::npos) << log;
   }
+}
+
+// A plain loopback connection with time limits, for many at once.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Sends a request and reads its reply (header and Content-Length body);
+  // the status, or 0 when none came within the limit.
+  int request(const std::string& method, const std::string& target,
+              std::chrono::milliseconds limit) {
+    std::string raw =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (method == "POST") raw += "Content-Length: 0\r\n";
+    raw += "\r\n";
+    if (::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size()))
+      return 0;
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t len = 0;
+        size_t cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head) len = std::stoul(got.substr(cl + 16));
+        if (got.size() >= head + 4 + len && got.rfind("HTTP/1.1 ", 0) == 0)
+          return std::stoi(got.substr(9, 3));
+      }
+      if (!wait(end)) return 0;
+      char b[4096];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return 0;
+      got.append(b, static_cast<size_t>(n));
+    }
+  }
+
+  // Whether the server has closed the connection (within the limit).
+  bool closedWithin(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (wait(end)) {
+      char b[256];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool wait(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+  uint16_t port_;
+  int fd_ = -1;
+};
+
+// Ends a worker that a failed test left running.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+// Starts the worker on a free port; stderr goes to errFd, and the limit of
+// open files is set first when softFiles is above 0.
+pid_t startWorker(const TempDir& data, uint16_t port, int errFd, rlim_t softFiles = 0,
+                  rlim_t hardFiles = 0) {
+  std::string exe = testing::playerExe();
+  std::string portText = std::to_string(port);
+  std::string dir = data.str();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errFd, 2);
+    // Whatever this test process does with the pipe signal, the worker
+    // starts with the system's default, as it does from a shell.
+    signal(SIGPIPE, SIG_DFL);
+    if (softFiles > 0) {
+      struct rlimit rl {
+        softFiles, hardFiles
+      };
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
+    unsetenv("DISPLAY");
+    execl(exe.c_str(), exe.c_str(), "-worker", "-no-browser", "-data-dir", dir.c_str(), "-port",
+          portText.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(WorkerSignals, ClosedErrorStreamDoesNotEndTheWorker) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);  // the reader is gone before the first record
+  TempDir data;
+  uint16_t port = testing::freePort();
+  pid_t pid = startWorker(data, port, p[1]);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  close(p[1]);
+  bool up = testing::waitForPing(port, std::chrono::seconds(30));
+  EXPECT_TRUE(up) << "the worker died writing its first record";
+  if (up) {
+    EXPECT_EQ(testing::httpRequest(port, "POST", "/log", "more records").status, 204);
+    EXPECT_EQ(testing::httpRequest(port, "POST", "/quit").status, 204);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string log = testing::readText(data.file("player.log"));
+  EXPECT_NE(log.find("экран: more records\n"), std::string::npos);
+  EXPECT_NE(log.find("показ остановлен (код 0)\n"), std::string::npos);
+}
+
+TEST(WorkerLimits, IdleConnectionsCannotLockOutThePage) {
+  // A low soft limit of open files under a higher hard one; the worker
+  // raises the soft limit and keeps its connections below it.
+  constexpr rlim_t kSoft = 128, kHard = 256;
+  constexpr int kConnections = 400;
+  TempDir data;
+  testing::writeText(joinPath(data.file("videos"), "1_a.mp4"), "clip");
+  uint16_t port = testing::freePort();
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = startWorker(data, port, devnull, kSoft, kHard);
+  close(devnull);
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_TRUE(testing::waitForPing(port, std::chrono::seconds(30)));
+  std::string limits = testing::readText("/proc/" + std::to_string(pid) + "/limits");
+  EXPECT_NE(limits.find("Max open files            256                  256"), std::string::npos)
+      << limits;
+
+  // Each connection asks once and then idles, as a kept-alive client does.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  int refused = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<RawConn>(port);
+    if (!c->ok() || c->request("GET", "/ping", std::chrono::seconds(3)) != 200) {
+      ++refused;
+      break;
+    }
+    conns.push_back(std::move(c));
+  }
+  EXPECT_EQ(refused, 0) << "connection " << conns.size() << " got no reply";
+  // The page, the probe and the media still get through at once.
+  for (const char* target : {"/ping", "/state", "/media/1_a.mp4"}) {
+    RawConn fresh(port);
+    EXPECT_EQ(fresh.request("GET", target, std::chrono::seconds(3)), 200) << target;
+  }
+  // The connections idle longest made room; the latest are still served.
+  ASSERT_FALSE(conns.empty());
+  EXPECT_TRUE(conns.front()->closedWithin(std::chrono::seconds(3)));
+  EXPECT_EQ(conns.back()->request("GET", "/ping", std::chrono::seconds(3)), 200);
+
+  conns.clear();
+  EXPECT_EQ(testing::httpRequest(port, "POST", "/quit").status, 204);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
