@@ -167,8 +167,9 @@ TEST_F(Supervisor, TwoEarlyCrashesThenALongRunConfirm) {
 TEST_F(Supervisor, FailedStartIsRetriedAfterThePause) {
   LogCapture log;
   std::string script = "run 0 0\n";
+  // The executable appears once the first start has failed.
   auto later = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 400 && log.all().empty(); ++i) std::this_thread::sleep_for(25ms);
     testing::installFakePlayer(exe_, script);
   });
   auto started = std::chrono::steady_clock::now();

@@ -4,17 +4,15 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "app/app.h"
 #include "app/exetools.h"
 #include "app/globals.h"
 #include "app/guardian_timings.h"
+#include "backend/download.h"
 #include "base/fs.h"
-#include "base/gcrypt_init.h"
 #include "base/strings.h"
 #include "platform/log.h"
 #include "platform/timefmt.h"
@@ -57,29 +55,8 @@ void writeBlocked(const std::string& dataDir, const std::string& version) {
 
 // SHA-256 of a file as lower-case hexadecimal.
 Result<std::string> sha256OfFile(const std::string& path) {
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return Error{"cannot open " + path};
-  ensureGcrypt();
-  gcry_md_hd_t h = nullptr;
-  if (gcry_md_open(&h, GCRY_MD_SHA256, 0) != 0) return Error{"sha256: cannot start"};
-  std::vector<char> buf(256 * 1024);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) gcry_md_write(h, buf.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    gcry_md_close(h);
-    return Error{"cannot read " + path};
-  }
-  const unsigned char* d = gcry_md_read(h, GCRY_MD_SHA256);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 32; ++i) {
-    hex.push_back(digits[d[i] >> 4]);
-    hex.push_back(digits[d[i] & 15]);
-  }
-  gcry_md_close(h);
-  return hex;
+  Hasher h(GCRY_MD_SHA256);
+  return fileHash(path, h);
 }
 
 }  // namespace
