@@ -5,10 +5,37 @@
 
 namespace kp {
 
+namespace {
+
+#define KP_VERSION_MARKER "KovalendraPlayer version:"
+constexpr size_t kVersionSlot = 24;
+constexpr size_t kVersionMarkerSize = sizeof KP_VERSION_MARKER - 1;
+static_assert(sizeof KP_VERSION - 1 <= kVersionSlot, "KP_VERSION is too long");
+
+}  // namespace
+
+extern "C" {
+// Marker, then the version padded with NUL bytes to the slot size; read
+// through a volatile access so that the bytes stay in the file.
+extern volatile const char kp_version_slot[kVersionMarkerSize + kVersionSlot + 1];
+volatile const char kp_version_slot[kVersionMarkerSize + kVersionSlot + 1] =
+    KP_VERSION_MARKER KP_VERSION;
+}
+
+std::string programVersion() {
+  std::string v;
+  for (size_t i = 0; i < kVersionSlot; ++i) {
+    char c = kp_version_slot[kVersionMarkerSize + i];
+    if (c == '\0') break;
+    v.push_back(c);
+  }
+  return v;
+}
+
 const Globals& globals() {
   static const Globals* g = [] {
     auto* x = new Globals;
-    x->version = KP_VERSION;
+    x->version = programVersion();
     x->userAgent =
         std::string(names::kProduct) + "-" + std::string(names::kUserAgentWord) + "/" + x->version;
     x->hostNameFilter = std::regex("[^A-Za-z0-9-]+");

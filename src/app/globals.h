@@ -20,4 +20,9 @@ struct Globals {
 // The one instance; built on first use (the process entry calls it first thing).
 const Globals& globals();
 
+// The version this program carries (build setting KP_VERSION). It sits in a
+// marked slot of the executable, like the release key, so that a test can
+// make a copy of the real program that carries another version.
+std::string programVersion();
+
 }  // namespace kp

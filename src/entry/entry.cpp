@@ -72,7 +72,7 @@ int runMain(const std::vector<std::string>& args) {
   }
   options opts = parsed.opts;
   if (opts.selfcheck) {
-    std::string v = KP_VERSION;
+    std::string v = programVersion();
     (void)os::writeStdout(v.data(), v.size());
     return 0;
   }
@@ -101,7 +101,7 @@ int runMain(const std::vector<std::string>& args) {
   if (opts.port > 0) cfg.port = opts.port;
   if (!opts.updateURL.empty()) cfg.updateURL = opts.updateURL;
 
-  int code = opts.worker ? runWorker(exe, opts, cfg) : runGuardian(exe, opts, cfg);
+  int code = opts.worker ? runWorker(exe, opts, cfg) : runGuardian(exe, args, opts, cfg);
 
   log::setFile(nullptr);
   if (logFile) logFile->close();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <random>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "app/config.h"
 #include "base/buildinfo.h"
 #include "base/strings.h"
@@ -347,6 +349,8 @@ os::RunResult runPlayer(const std::vector<std::string>& args, const TempDir& hom
   os::RunOptions o;
   o.env["LOCALAPPDATA"] = home.file("local");
   o.env["AppData"] = std::nullopt;
+  o.env["HOME"] = home.str();
+  o.env["XDG_CONFIG_HOME"] = home.file("config");
   o.workDir = home.str();
   o.timeout = std::chrono::seconds(60);
   auto r = os::runCaptured(testing::playerExe(), args, o);
@@ -378,8 +382,13 @@ TEST(Process, CommandLineErrorsAndHelp) {
 
 TEST(Process, DefaultDataFolderUnderLocalAppData) {
   TempDir home;
-  // The guardian role creates the folder and the log before it runs.
-  (void)runPlayer({"-port", "1"}, home);
+  // The guardian role creates the folder and the log before it runs. Here it
+  // runs in place and ends at once: its worker finds the port taken.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  std::string port = std::to_string(holder.local_endpoint().port());
+  EXPECT_EQ(runPlayer({"-portable", "-port", port}, home).exitCode, 3);
   std::string data = joinPath(home.file("local"), "KovalendraPlayer");
   EXPECT_TRUE(fs::is_directory(fsPath(joinPath(data, "videos"))));
   EXPECT_TRUE(fs::exists(fsPath(joinPath(data, "player.log"))));

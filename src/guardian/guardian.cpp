@@ -1,20 +1,44 @@
 #include "guardian/guardian.h"
 
+#include "app/probes.h"
+#include "guardian/install.h"
+#include "guardian/supervisor.h"
+#include "platform/autostart.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "update/apply.h"
 
 namespace kp {
 
-// The guardian (installation, autostart, supervision, updates) and the
-// uninstall routine are not part of this build yet. They say so and fail
-// rather than pretend to work; start the worker with -worker meanwhile.
-int runGuardian(const std::string&, const options&, const Config&) {
-  logLine("хранитель в этой сборке не поддерживается, запустите с -worker");
-  return 1;
-}
+int runGuardian(const std::string& exe, const std::vector<std::string>& arguments,
+                const options& opts, const Config& cfg) {
+  std::string target = installedTarget(opts.dataDir);
+  if (!opts.portable && !sameFile(exe, target)) {
+    Status st = installAndRun(exe, target, arguments, cfg);
+    if (st) return 0;
+    logf("установка в {} не удалась: {} — работаю с текущего места", target, st.message());
+  }
+  bool installed = sameFile(exe, target);
 
-int runUninstall(const std::string&, const options&) {
-  logLine("удаление в этой сборке не поддерживается");
-  return 1;
+  if (cfg.autostart.value_or(true) && !opts.noAutostart && !opts.portable) {
+    if (Status st = os::registerAutostart(exe); !st) logf("автозапуск: {}", st.message());
+  }
+
+  if (ping(cfg.port)) {
+    logLine("плеер уже запущен — второй экземпляр не нужен");
+    return 3;
+  }
+
+  if (installed) {
+    cleanupLeftovers(exe, opts.dataDir);
+    auto applied = applyPending(opts.dataDir, exe);
+    if (!applied) {
+      logf("обновление не применено: {}", applied.error().message);
+    } else if (*applied && handOverAfterUpdate(exe, arguments, opts.dataDir, cfg.port)) {
+      return 0;
+    }
+  }
+  return supervise(exe, arguments, installed, opts, cfg);
 }
 
 }  // namespace kp

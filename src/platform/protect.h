@@ -27,4 +27,8 @@ Result<std::string> unprotectSecret(std::string_view blob);
 // that was never protected.
 bool looksProtected(std::string_view blob);
 
+// Removes this user's key (Linux: the key file, and its folder when that is
+// left empty); nothing to do on Windows. A missing key is no error.
+Status removeProtectionKey();
+
 }  // namespace kp::os

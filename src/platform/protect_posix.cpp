@@ -240,4 +240,13 @@ bool looksProtected(std::string_view blob) {
   return blob.size() >= 1 + kNonceSize + kTagSize && static_cast<uint8_t>(blob[0]) == kBlobVersion;
 }
 
+Status removeProtectionKey() {
+  auto folder = keyFolder();
+  if (!folder) return {};
+  std::string path = joinPath(*folder, kKeyFileName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+  ::rmdir(folder->c_str());  // only when empty
+  return {};
+}
+
 }  // namespace kp::os

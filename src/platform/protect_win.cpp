@@ -59,4 +59,6 @@ bool looksProtected(std::string_view blob) {
   return blob.size() > 20 && std::memcmp(blob.data(), kVersion, sizeof kVersion) == 0;
 }
 
+Status removeProtectionKey() { return {}; }
+
 }  // namespace kp::os

@@ -59,4 +59,21 @@ std::string formatDotted(std::time_t t) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string formatRFC3339Local(std::time_t t) {
+  std::tm tm = os::localTime(t);
+  // The offset is the local wall time read as if it were UTC, minus the time.
+  using namespace std::chrono;
+  auto day = sys_days(year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                      std::chrono::day(static_cast<unsigned>(tm.tm_mday)));
+  int64_t wall = duration_cast<seconds>(day.time_since_epoch()).count() + tm.tm_hour * 3600 +
+                 tm.tm_min * 60 + tm.tm_sec;
+  int64_t offset = wall - static_cast<int64_t>(t);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  int64_t a = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a % 3600) / 60);
+}
+
 }  // namespace kp

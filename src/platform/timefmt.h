@@ -14,4 +14,8 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // Local time of this computer as "02.01.2006 15:04:05".
 std::string formatDotted(std::time_t t);
 
+// Local time of this computer to the second with its UTC offset, RFC 3339:
+// "2025-03-01T04:12:33+03:00", with "Z" when the local zone is UTC.
+std::string formatRFC3339Local(std::time_t t);
+
 }  // namespace kp

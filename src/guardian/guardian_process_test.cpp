@@ -1,0 +1,194 @@
+// The whole player as shipped, with real processes: installation from a
+// foreign folder, autostart, one instance, uninstall, and updates installed
+// at start-up with their trial. The data, configuration and home folders
+// point into a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "app/probes.h"
+#include "base/json.h"
+#include "platform/autostart.h"
+#include "platform/names.h"
+#include "platform/process.h"
+#include "testing/fake_player.h"
+#include "testing/fake_player_server.h"
+#include "testing/release_key_stamp.h"
+#include "testing/version_stamp.h"
+#include "update/release.h"
+#include "update/release_tool.h"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
+
+std::string builtBeside(const std::string& name) {
+  auto dir = fsPath(os::executablePath()).parent_path();
+  return pathUtf8(dir / fsPath(name + (names::kWindows ? ".exe" : "")));
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+class WholePlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::freeTestPort();
+    ASSERT_NE(port_, 0);
+    data_ = joinPath(root_.file("local"), "KovalendraPlayer");
+    target_ = joinPath(joinPath(data_, "app"), names::kExeName);
+  }
+  void TearDown() override {
+    // Whatever still runs is asked to stop.
+    requestQuit(port_);
+    (void)waitStopped(port_, 10s);
+  }
+  os::RunOptions runOptions() const {
+    os::RunOptions o;
+    o.env["LOCALAPPDATA"] = root_.file("local");
+    o.env["AppData"] = std::nullopt;
+    o.env["HOME"] = root_.file("home");
+    o.env["XDG_CONFIG_HOME"] = root_.file("config");
+    o.env["XDG_DATA_HOME"] = std::nullopt;
+    o.env["DISPLAY"] = std::nullopt;
+    o.timeout = 60s;
+    return o;
+  }
+  int run(const std::string& exe, const std::vector<std::string>& args) {
+    auto r = os::runCaptured(exe, args, runOptions());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? r->exitCode : -1;
+  }
+  std::string logText() const { return readText(joinPath(data_, "player.log")); }
+  std::string autostartEntry() const {
+    if (names::kWindows) return os::readAutostart().value_or("");
+    return readText(root_.file("config/autostart/KovalendraPlayer.desktop"));
+  }
+  std::string configFor(uint16_t port) const {
+    return "{\"port\": " + std::to_string(port) + ", \"update\": false}";
+  }
+
+  TempDir root_;
+  uint16_t port_ = 0;
+  std::string data_, target_;
+};
+
+TEST_F(WholePlayer, InstallsFromAForeignFolderRunsOnceAndUninstalls) {
+  std::string foreign = joinPath(root_.file("downloads"), names::kExeName);
+  fs::create_directories(fsPath(root_.file("downloads")));
+  fs::copy_file(fsPath(testing::playerExe()), fsPath(foreign));
+  writeText(root_.file("downloads/config.json"), configFor(port_));
+
+  EXPECT_EQ(run(foreign, {"-no-browser"}), 0);
+  EXPECT_TRUE(exists(target_));
+  EXPECT_EQ(readText(joinPath(joinPath(data_, "app"), "config.json")), configFor(port_));
+  ASSERT_TRUE(waitFor([&] { return ping(port_); }, 30s)) << logText();
+  EXPECT_NE(autostartEntry().find("\"" + target_ + "\""), std::string::npos) << autostartEntry();
+  EXPECT_NE(logText().find("установка версии"), std::string::npos);
+
+  // A second guardian finds the player answering.
+  EXPECT_EQ(run(target_, {"-no-browser"}), 3);
+  EXPECT_NE(logText().find("плеер уже запущен — второй экземпляр не нужен"), std::string::npos);
+
+  // Uninstall from the foreign copy stops the player and removes everything.
+  EXPECT_EQ(run(foreign, {"-uninstall"}), 0);
+  EXPECT_FALSE(ping(port_));
+  EXPECT_EQ(autostartEntry(), "");
+  EXPECT_FALSE(exists(data_));
+}
+
+// Puts a release signed with a throw-away key into the update folder of an
+// installed player that trusts that key.
+class UpdateAtStart : public WholePlayer {
+ protected:
+  void SetUp() override {
+    WholePlayer::SetUp();
+    key_ = *release::keygen(root_.file("release.key"));
+    fs::create_directories(fsPath(joinPath(data_, "app")));
+    fs::copy_file(fsPath(builtBeside("kp_quick_player")), fsPath(target_));
+    ASSERT_TRUE(testing::stampReleaseKey(target_, key_));
+    writeText(joinPath(joinPath(data_, "app"), "config.json"), configFor(port_));
+  }
+  void putPending(const std::string& releaseFile, const std::string& version) {
+    std::string dir = joinPath(data_, "update");
+    fs::create_directories(fsPath(dir));
+    std::string pending = joinPath(dir, "pending.exe");
+    fs::copy_file(fsPath(releaseFile), fsPath(pending));
+    release::SignRequest req;
+    req.privateKeyPath = root_.file("release.key");
+    req.version = version;
+    req.releaseFile = pending;
+    req.outPath = root_.file("version.json");
+    auto m = release::sign(req);
+    ASSERT_TRUE(m) << m.error().message;
+    writeText(joinPath(dir, "pending.json"), json::encodeIndented(pendingInfo{m->version, m->sha256, m->sig}));
+  }
+  std::string key_;
+};
+
+TEST_F(UpdateAtStart, NewVersionRunsItsTrialAndIsConfirmed) {
+  std::string release = root_.file(std::string("release") + (names::kWindows ? ".exe" : ""));
+  fs::copy_file(fsPath(builtBeside("kp_quick_player")), fsPath(release));
+  ASSERT_TRUE(testing::stampReleaseKey(release, key_));
+  ASSERT_TRUE(testing::stampVersion(release, "1.3.1"));
+  putPending(release, "1.3.1");
+
+  // The installed 1.3.0 applies it, hands over to the new guardian and ends.
+  EXPECT_EQ(run(target_, {"-no-browser", "-reset"}), 0);
+  EXPECT_NE(logText().find("обновление установлено: 1.3.0 → 1.3.1, перезапуск"), std::string::npos)
+      << logText();
+  ASSERT_TRUE(waitFor([&] { return ping(port_); }, 30s)) << logText();
+  EXPECT_TRUE(exists(joinPath(data_, "update/applied.json")));
+  EXPECT_TRUE(exists(target_ + ".old"));
+  // The (shortened) trial window passes: confirmed, the previous copy gone.
+  ASSERT_TRUE(waitFor([&] { return logText().find("обновление до 1.3.1 подтверждено") != std::string::npos; },
+                      30s))
+      << logText();
+  EXPECT_FALSE(exists(joinPath(data_, "update/applied.json")));
+  EXPECT_FALSE(exists(target_ + ".old"));
+  EXPECT_FALSE(exists(joinPath(data_, "update/pending.exe")));
+  EXPECT_EQ(logText().find("не работает"), std::string::npos);
+  if (::testing::Test::HasFailure()) std::cerr << logText();
+}
+
+TEST_F(UpdateAtStart, ReleaseThatCannotRunIsTakenBackAndBlocked) {
+  // A release that answers --selfcheck but fails in every other role.
+  std::string release = root_.file(std::string("broken") + (names::kWindows ? ".exe" : ""));
+  std::string pending = joinPath(joinPath(data_, "update"), "pending.exe");
+  testing::installFakePlayer(release, "version 1.3.1\nguardian-exit 1\nrun 0 1\n");
+  // The script goes with the path the release will have once installed.
+  writeText(pending + ".script", "version 1.3.1\n");
+  writeText(target_ + ".script", "version 1.3.1\nguardian-exit 1\nrun 0 1\n");
+  putPending(release, "1.3.1");
+
+  auto guardian = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
+  // The previous version takes over again and runs.
+  ASSERT_TRUE(waitFor([&] { return exists(joinPath(data_, "update/blocked.json")); }, 60s)) << logText();
+  ASSERT_TRUE(waitFor([&] { return ping(port_); }, 30s)) << logText();
+  EXPECT_NE(readText(joinPath(data_, "update/blocked.json")).find("\"1.3.1\""), std::string::npos);
+  EXPECT_FALSE(exists(joinPath(data_, "update/applied.json")));
+  EXPECT_NE(logText().find("версия 1.3.1 не работает — возвращена прежняя"), std::string::npos);
+  requestQuit(port_);
+  ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(guardian.get(), 0);
+}
+
+}  // namespace
+}  // namespace kp

@@ -1,0 +1,213 @@
+#include "guardian/supervisor.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "app/guardian_timings.h"
+#include "app/exetools.h"
+#include "app/probes.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "platform/log.h"
+#include "platform/signals.h"
+#include "platform/timefmt.h"
+#include "update/apply.h"
+
+namespace kp {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kQuickCrashLimit = 5;
+constexpr int kTrialCrashLimit = 3;
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fsPath(path), ec);
+}
+
+// What the supervisor waits for while a worker runs: the worker's end (posted
+// by its waiter) and stop requests (posted by the signal watcher), each in a
+// slot of its own that holds one event; further stop requests are dropped.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<os::ExitStatus>> exit;
+  bool stop = false;
+
+  void postExit(Result<os::ExitStatus> r) {
+    {
+      std::lock_guard lock(mu);
+      exit.emplace(std::move(r));
+    }
+    cv.notify_all();
+  }
+  void postStop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A one-shot timer whose action runs on a thread of its own; cancelling it
+// before it fires keeps the action from running.
+class TrialTimer {
+ public:
+  TrialTimer(std::chrono::milliseconds after, std::function<void()> action)
+      : thread_([after, action = std::move(action)](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          if (!cv.wait_for(lock, stop, after, [] { return false; }) && !stop.stop_requested())
+            action();
+        }) {}
+  void cancel() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+std::vector<std::string> withWorkerFlag(std::vector<std::string> args) {
+  args.push_back("--worker");
+  return args;
+}
+
+}  // namespace
+
+int64_t exitCodeOf(const Result<os::ExitStatus>& wait) {
+  if (!wait.ok()) return -1;
+  if (!wait->exited) return -1;
+  return static_cast<int64_t>(wait->code);
+}
+
+bool handOverAfterUpdate(const std::string& exe, const std::vector<std::string>& arguments,
+                         const std::string& dataDir, int64_t port) {
+  if (!spawn(exe, dropResetArgs(arguments), guardianTimings().probes)) return false;  // spawn has logged it
+  const auto& t = guardianTimings();
+  auto deadline = steady_clock::now() + t.handOverCheck;
+  while (steady_clock::now() < deadline) {
+    if (ping(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Nobody answers. While the update is still on trial, the new version has
+  // not even got its worker going: nothing would ever supervise or roll it
+  // back, and every logon would start it again. Take it back here.
+  std::string marker = appliedPath(dataDir);
+  if (!exists(marker)) return true;
+  appliedInfo info;
+  std::string text;
+  if (readFile(marker, &text)) (void)json::decode(text, info);
+  std::string bad = info.version;
+  if (bad.empty()) bad = versionOf(exe, guardianTimings().versionQuery);
+  logf("новая версия {} не ответила за {} после запуска — возвращаю прежнюю", bad,
+       formatDuration(t.handOverCheck));
+  if (Status st = rollback(dataDir, exe, bad); !st)
+    logf("откат обновления не удался: {}", st.message());
+  return false;
+}
+
+int supervise(const std::string& exe, const std::vector<std::string>& arguments, bool installed,
+              const options& opts, const Config& cfg) {
+  const auto& t = guardianTimings();
+  const std::string& dataDir = opts.dataDir;
+  std::string marker = appliedPath(dataDir);
+
+  auto events = std::make_shared<Events>();
+  os::StopSignalOptions so;
+  so.hangup = false;
+  so.endSessionWait = t.stopGrace + std::chrono::seconds(2);
+  auto watcher = os::StopSignals::start([events] { events->postStop(); }, so);
+  if (!watcher) logf("сигналы остановки: {}", watcher.error().message);
+
+  bool firstStart = true;
+  int quickCrashes = 0;
+  int trialCrashes = 0;
+  for (;;) {
+    std::vector<std::string> args = firstStart ? arguments : dropResetArgs(arguments);
+    firstStart = false;
+    auto started = steady_clock::now();
+    auto proc = os::SupervisedProcess::start(exe, withWorkerFlag(std::move(args)));
+    if (!proc) {
+      logf("не удалось запустить показ: {}", proc.error().message);
+      std::this_thread::sleep_for(t.startFailPause);
+      continue;
+    }
+    std::shared_ptr<os::SupervisedProcess> worker = std::move(*proc);
+
+    bool trial = installed && exists(marker);
+    std::optional<TrialTimer> timer;
+    if (trial) timer.emplace(t.trialWindow, [dataDir, exe] { confirmUpdate(dataDir, exe); });
+
+    {
+      std::lock_guard lock(events->mu);
+      events->exit.reset();
+    }
+    // The waiter holds what it needs; the supervisor may leave without it.
+    std::thread([events, worker] { events->postExit(worker->wait()); }).detach();
+
+    std::unique_lock lock(events->mu);
+    events->cv.wait(lock, [&] { return events->exit.has_value() || events->stop; });
+    if (!events->exit && events->stop) {
+      // Asked to stop: the worker gets its grace period, then it and
+      // everything it started (the browser) are ended.
+      (void)worker->interrupt();
+      bool ended = events->cv.wait_for(lock, t.stopGrace, [&] { return events->exit.has_value(); });
+      lock.unlock();
+      if (timer) timer->cancel();
+      if (!ended) worker->killTree();
+      return 0;
+    }
+    Result<os::ExitStatus> result = std::move(*events->exit);
+    events->exit.reset();
+    lock.unlock();
+    if (timer) timer->cancel();
+
+    int64_t code = exitCodeOf(result);
+    auto ran = steady_clock::now() - started;
+    if (code == 0) return 0;
+    if (code == 3) return 3;
+    if (code == 10) {
+      if (installed) {
+        auto applied = applyPending(dataDir, exe);
+        if (!applied) {
+          logf("обновление не применено: {}", applied.error().message);
+        } else if (*applied && handOverAfterUpdate(exe, arguments, dataDir, cfg.port)) {
+          return 0;
+        }
+      }
+      continue;
+    }
+
+    if (code == kExitSystemShutdown) {
+      logLine("показ остановлен системой (Windows завершает работу?) — перезапускаю");
+    } else {
+      logf("показ аварийно завершился (код {}, проработал {}) — перезапускаю", code,
+           formatDuration(std::chrono::round<std::chrono::seconds>(ran)));
+    }
+    if (code != kExitSystemShutdown && trial && ran < t.trialWindow && exists(marker)) {
+      if (++trialCrashes >= kTrialCrashLimit) {
+        if (Status st = rollback(dataDir, exe); !st) {
+          logf("откат обновления не удался: {}", st.message());
+        } else if (spawn(exe, dropResetArgs(arguments), guardianTimings().probes)) {
+          return 0;
+        }
+      }
+    }
+    quickCrashes = ran < t.quickRun ? quickCrashes + 1 : 0;
+    std::this_thread::sleep_for(quickCrashes >= kQuickCrashLimit ? t.crashLoopPause : t.restartPause);
+  }
+}
+
+}  // namespace kp

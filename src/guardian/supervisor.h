@@ -1,0 +1,36 @@
+// The supervisor: runs the worker, acts on its exit code, restarts it after
+// crashes with growing pauses, installs a downloaded release, and confirms or
+// takes back an update on trial.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/options.h"
+#include "base/error.h"
+#include "platform/supervised_process.h"
+
+namespace kp {
+
+// The worker ended by the system while it shuts down (Windows).
+inline constexpr int64_t kExitSystemShutdown = 0x40010004;
+
+// The exit code of a finished wait: 0 for a clean exit, the exit status
+// (read as an unsigned 32-bit number) otherwise, -1 when the wait failed or
+// the process has no exit status (ended by a signal).
+int64_t exitCodeOf(const Result<os::ExitStatus>& wait);
+
+// Runs until the guardian should end; returns its exit code (0 or 3).
+int supervise(const std::string& exe, const std::vector<std::string>& arguments, bool installed,
+              const options& opts, const Config& cfg);
+
+// After an update was installed over exe: starts exe as a new guardian and
+// waits for its player to answer. True when this guardian should end; false
+// when it should go on supervising (the start failed, or the new version
+// never answered and was taken back).
+bool handOverAfterUpdate(const std::string& exe, const std::vector<std::string>& arguments,
+                         const std::string& dataDir, int64_t port);
+
+}  // namespace kp

@@ -1,0 +1,206 @@
+// The supervisor with a scripted stand-in worker and shortened waits.
+#include "guardian/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/globals.h"
+#include "app/guardian_timings.h"
+#include "platform/log.h"
+#include "platform/names.h"
+#include "platform/signals.h"
+#include "testing/fake_player.h"
+#include "update/apply.h"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
+
+struct LogCapture {
+  LogCapture() {
+    log::setObserver([this](std::string_view rec) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(rec.substr(20, rec.size() - 21));
+    });
+  }
+  ~LogCapture() { log::setObserver(nullptr); }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = guardianTimings();
+    auto& t = guardianTimings();
+    t.trialWindow = 1500ms;
+    t.quickRun = 1000ms;
+    t.restartPause = 50ms;
+    t.crashLoopPause = 1500ms;
+    t.startFailPause = 300ms;
+    t.stopGrace = 1000ms;
+    t.handOverCheck = 1000ms;
+    t.probes.spawnAttempts = 2;
+    t.probes.spawnPause = 50ms;
+    opts_.dataDir = data_.str();
+    cfg_.port = 9;  // nothing answers there
+    exe_ = joinPath(data_.file("app"), names::kExeName);
+  }
+  void TearDown() override { guardianTimings() = saved_; }
+
+  int run(bool installed, std::vector<std::string> args = {}) {
+    return supervise(exe_, args, installed, opts_, cfg_);
+  }
+  std::vector<std::string> starts() { return testing::fakePlayerStarts(exe_); }
+  // Waits for a detached start to leave its line.
+  bool waitForStart(const std::string& line) {
+    for (int i = 0; i < 200; ++i) {
+      auto s = starts();
+      if (std::find(s.begin(), s.end(), line) != s.end()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  TempDir data_;
+  options opts_;
+  Config cfg_;
+  std::string exe_;
+  GuardianTimings saved_;
+};
+
+TEST_F(Supervisor, CleanEndAndTakenPortEndTheGuardian) {
+  for (auto [code, want] : {std::pair{0, 0}, std::pair{3, 3}}) {
+    testing::installFakePlayer(exe_, "run 0 " + std::to_string(code) + "\n");
+    fs::remove(fsPath(exe_ + ".script.log"));
+    EXPECT_EQ(run(false, {"-reset", "-port", "5"}), want);
+    EXPECT_EQ(starts(), (std::vector<std::string>{"worker -reset -port 5 --worker"}));
+  }
+}
+
+TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) {
+  LogCapture log;
+  // Five quick crashes, a long run, one more quick crash, then a clean end.
+  testing::installFakePlayer(exe_,
+                             "run 0 1\nrun 0 2\nrun 0 1\nrun 0 1\nrun 0 1\nrun 1200 7\nrun 0 1\nrun 0 0\n");
+  EXPECT_EQ(run(false, {"--reset", "-x"}), 0);
+  auto s = starts();
+  ASSERT_EQ(s.size(), 8u);
+  EXPECT_EQ(s[0], "worker --reset -x --worker");
+  for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i], "worker -x --worker");
+  auto t = testing::fakePlayerTimes(exe_);
+  ASSERT_EQ(t.size(), 8u);
+  for (int i : {0, 1, 2, 3}) EXPECT_LT(t[i + 1] - t[i], 1000) << "after crash " << i + 1;
+  EXPECT_GE(t[5] - t[4], 1500) << "after the fifth quick crash";
+  // The long run brought the count back: the pause after it is short again.
+  EXPECT_LT(t[6] - t[5], 1200 + 1000);
+  EXPECT_LT(t[7] - t[6], 1000);
+  auto lines = log.all();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "показ аварийно завершился (код 1, проработал 0s) — перезапускаю"),
+            5);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "показ аварийно завершился (код 7, проработал 1s) — перезапускаю"),
+            1);
+}
+
+TEST_F(Supervisor, UpdateExitOnACopyThatIsNotInstalledRestartsAtOnce) {
+  guardianTimings().restartPause = 1500ms;
+  exe_ = data_.file("elsewhere/KovalendraPlayer");
+  testing::installFakePlayer(exe_, "run 0 10\nrun 0 0\n");
+  EXPECT_EQ(run(false), 0);
+  auto t = testing::fakePlayerTimes(exe_);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_LT(t[1] - t[0], 1000);
+}
+
+TEST_F(Supervisor, ThreeEarlyCrashesOnTrialRollBack) {
+  LogCapture log;
+  testing::installFakePlayer(exe_, "run 0 1\n");
+  writeText(exe_ + ".old.script", "");
+  fs::copy_file(fsPath(exe_), fsPath(exe_ + ".old"));
+  { std::ofstream(fsPath(exe_ + ".old"), std::ios::app) << "previous"; }
+  writeText(appliedPath(data_.str()), R"({"version":"1.3.0","prev":"1.2.0"})");
+  EXPECT_EQ(run(true, {"-reset"}), 0);
+  // The previous executable is back and was started as a new guardian
+  // without the reset argument.
+  EXPECT_EQ(readText(exe_).substr(readText(exe_).size() - 8), "previous");
+  EXPECT_TRUE(exists(exe_ + ".bad"));
+  EXPECT_FALSE(exists(appliedPath(data_.str())));
+  EXPECT_EQ(readText(data_.file("update/blocked.json")),
+            "{\n  \"version\": \"" + globals().version + "\"\n}");
+  EXPECT_TRUE(waitForStart("guardian"));
+  auto s = starts();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "worker -reset --worker") +
+                std::count(s.begin(), s.end(), "worker --worker"),
+            3);
+}
+
+TEST_F(Supervisor, TwoEarlyCrashesThenALongRunConfirm) {
+  LogCapture log;
+  testing::installFakePlayer(exe_, "run 0 1\nrun 0 1\nrun 2000 0\n");
+  writeText(exe_ + ".old", "previous");
+  writeText(appliedPath(data_.str()), "{}");
+  EXPECT_EQ(run(true), 0);
+  EXPECT_FALSE(exists(appliedPath(data_.str())));
+  EXPECT_FALSE(exists(exe_ + ".old"));
+  EXPECT_FALSE(exists(data_.file("update/blocked.json")));
+  auto lines = log.all();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "обновление до " + globals().version + " подтверждено"),
+            lines.end());
+}
+
+TEST_F(Supervisor, FailedStartIsRetriedAfterThePause) {
+  LogCapture log;
+  std::string script = "run 0 0\n";
+  // The executable appears once the first start has failed.
+  auto later = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 400 && log.all().empty(); ++i) std::this_thread::sleep_for(25ms);
+    testing::installFakePlayer(exe_, script);
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(false), 0);
+  later.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  auto lines = log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("не удалось запустить показ: ", 0), 0u) << lines[0];
+}
+
+TEST_F(Supervisor, StopRequestGivesTheWorkerItsGraceThenEndsItsTree) {
+  testing::installFakePlayer(exe_, "deaf\ngrandchild\nrun 60000 0\n");
+  auto result = std::async(std::launch::async, [&] { return run(false); });
+  ASSERT_TRUE(waitForStart("grandchild --grandchild"));
+  auto asked = std::chrono::steady_clock::now();
+  os::raiseStopForTest();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 5000ms);
+}
+
+TEST(ExitCode, OfAFinishedWait) {
+  os::ExitStatus clean{true, 0, 0}, crash{true, 0xC0000005u, 0}, signalled{false, 0, 9};
+  EXPECT_EQ(exitCodeOf(clean), 0);
+  EXPECT_EQ(exitCodeOf(crash), 3221225477LL);
+  EXPECT_EQ(exitCodeOf(signalled), -1);
+  EXPECT_EQ(exitCodeOf(Error{"wait failed"}), -1);
+}
+
+}  // namespace
+}  // namespace kp

@@ -1,0 +1,49 @@
+#include <filesystem>
+#include <system_error>
+
+#include "app/config.h"
+#include "app/guardian_timings.h"
+#include "app/probes.h"
+#include "base/fs.h"
+#include "guardian/guardian.h"
+#include "platform/autostart.h"
+#include "platform/log.h"
+#include "platform/protect.h"
+
+namespace kp {
+
+namespace fs = std::filesystem;
+
+int runUninstall(const std::string& exe, const options& opts) {
+  // Nothing of the uninstall reaches the console, not even a complaint about
+  // the configuration.
+  log::setConsoleEnabled(false);
+  std::string exeDir = exe.empty() ? std::string(".") : pathUtf8(fsPath(exe).parent_path());
+  Config cfg = loadConfig(exeDir);
+  if (opts.port > 0) cfg.port = opts.port;
+  int64_t port = cfg.port;
+
+  if (ping(port) || portBusy(port)) {
+    requestQuit(port);
+    (void)waitStopped(port, guardianTimings().installWait, guardianTimings().probes);
+  }
+  (void)os::unregisterAutostart();
+
+  const std::string& data = opts.dataDir;
+  // remote.json too: without it the data folder would never be left empty.
+  for (const char* name : {"videos", "browser", "update", "state.json", "playlist.json",
+                           "remote.json", "player.log", "player.log.old"}) {
+    std::error_code ec;
+    fs::remove_all(fsPath(joinPath(data, name)), ec);
+  }
+  // The key that protected the device token in state.json.
+  (void)os::removeProtectionKey();
+
+  if (isInstalledCopy(exe, data)) return 0;
+  std::error_code ec;
+  fs::remove_all(fsPath(joinPath(data, "app")), ec);
+  fs::remove(fsPath(data), ec);
+  return 0;
+}
+
+}  // namespace kp
