@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -40,18 +42,17 @@ struct Holder {
 };
 
 // A loopback HTTP server that gives every request the same reply and keeps
-// the requests it saw.
+// the requests it saw. Everything runs asynchronously on its own thread, so
+// ending it never waits on a client: a peer that stops reading a long body
+// (the probe reads 64 bytes) may leave a write pending for good.
 class FixedReplyServer {
  public:
   FixedReplyServer(int status, std::string body) : status_(status), body_(std::move(body)) {
-    thread_ = std::thread([this] { run(); });
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
   }
   ~FixedReplyServer() {
-    // A blocked accept is not woken by closing the socket: connect once more.
-    stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket wake(ioc_);
-    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port()), ec);
+    ioc_.stop();
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -61,30 +62,39 @@ class FixedReplyServer {
   }
 
  private:
-  void run() {
+  struct Exchange {
+    explicit Exchange(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    boost::beast::flat_buffer buf;
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      serve(std::make_shared<Exchange>(std::move(sock)));
+      accept();
+    });
+  }
+  void serve(std::shared_ptr<Exchange> ex) {
     namespace http = boost::beast::http;
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket sock = acceptor_.accept(ec);
-      if (ec || stopping_) return;
-      boost::beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) continue;
+    http::async_read(ex->sock, ex->buf, ex->req, [this, ex](boost::system::error_code ec, size_t) {
+      if (ec) return;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        requests_.push_back(req);
+        requests_.push_back(ex->req);
       }
-      http::response<http::string_body> res(static_cast<http::status>(status_), 11);
-      res.body() = body_;
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-    }
+      ex->res = http::response<http::string_body>(static_cast<http::status>(status_), 11);
+      ex->res.body() = body_;
+      ex->res.prepare_payload();
+      http::async_write(ex->sock, ex->res, [ex](boost::system::error_code, size_t) {
+        boost::system::error_code ignored;
+        ex->sock.shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    });
   }
   int status_;
   std::string body_;
-  std::atomic<bool> stopping_{false};
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::mutex mu_;

@@ -15,6 +15,8 @@
 #include "platform/autostart.h"
 #include "platform/names.h"
 #include "platform/process.h"
+#include "platform/processes.h"
+#include "testing/fake_backend.h"
 #include "testing/fake_player.h"
 #include "testing/fake_player_server.h"
 #include "testing/release_key_stamp.h"
@@ -114,6 +116,43 @@ TEST_F(WholePlayer, InstallsFromAForeignFolderRunsOnceAndUninstalls) {
   EXPECT_FALSE(exists(data_));
 }
 
+// The worker the guardian of the installed copy started: the process of that
+// executable whose command line asks for the worker.
+int64_t installedWorker(const std::string& exe) {
+  auto all = os::listProcesses();
+  if (!all) return 0;
+  for (const auto& p : *all) {
+    std::string cmd = os::processCommandLine(p.pid);
+    if (cmd.find(exe) != std::string::npos && cmd.find("--worker") != std::string::npos) return p.pid;
+  }
+  return 0;
+}
+
+TEST_F(WholePlayer, AKilledWorkerIsStartedAgainAfterThePause) {
+  fs::create_directories(fsPath(joinPath(data_, "app")));
+  fs::copy_file(fsPath(builtBeside("kp_quick_player")), fsPath(target_));
+  writeText(joinPath(joinPath(data_, "app"), "config.json"), configFor(port_));
+  auto guardian = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
+  ASSERT_TRUE(waitFor([&] { return ping(port_); }, 30s)) << logText();
+  int64_t first = installedWorker(target_);
+  ASSERT_NE(first, 0);
+
+  ASSERT_TRUE(os::terminateProcess(first));
+  ASSERT_TRUE(waitFor([&] { return !ping(port_); }, 10s));
+  auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return ping(port_); }, 30s)) << logText();
+  // The supervisor pauses (2 s) before the new worker; the new one answers.
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, 1500ms);
+  int64_t second = installedWorker(target_);
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_NE(logText().find("показ аварийно завершился (код "), std::string::npos) << logText();
+
+  requestQuit(port_);
+  ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(guardian.get(), 0);
+}
+
 // Puts a release signed with a throw-away key into the update folder of an
 // installed player that trusts that key.
 class UpdateAtStart : public WholePlayer {
@@ -188,6 +227,51 @@ TEST_F(UpdateAtStart, ReleaseThatCannotRunIsTakenBackAndBlocked) {
   requestQuit(port_);
   ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(guardian.get(), 0);
+}
+
+
+// The whole road of an update with real processes: the installed 1.3.0 finds
+// a signed 1.3.1 on the release server, downloads it and stops its worker with
+// code 10; its guardian installs the release after a trial launch, hands over
+// to the new guardian, whose worker runs through the (shortened) trial window
+// and confirms the update.
+TEST_F(UpdateAtStart, ReleaseFoundByTheWorkerIsInstalledAndConfirmed) {
+  std::string release = root_.file(std::string("release") + (names::kWindows ? ".exe" : ""));
+  fs::copy_file(fsPath(builtBeside("kp_quick_player")), fsPath(release));
+  ASSERT_TRUE(testing::stampReleaseKey(release, key_));
+  ASSERT_TRUE(testing::stampVersion(release, "1.3.1"));
+  release::SignRequest req;
+  req.privateKeyPath = root_.file("release.key");
+  req.version = "1.3.1";
+  req.releaseFile = release;
+  req.outPath = root_.file("version.json");
+  auto m = release::sign(req);
+  ASSERT_TRUE(m) << m.error().message;
+  testing::FakeBackend be;
+  std::string channel = "/player/" + std::string(names::kUpdateChannel) + "/";
+  be.putFile(channel + "version.json", readText(root_.file("version.json")));
+  be.putFile(channel + std::string(names::kReleaseFileName), readText(release));
+  writeText(joinPath(joinPath(data_, "app"), "config.json"),
+            "{\"port\": " + std::to_string(port_) + ", \"update_url\": \"" + be.url() + channel +
+                "version.json\", \"update_check_sec\": 1}");
+
+  auto guardian = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
+  ASSERT_TRUE(waitFor([&] { return logText().find("обновление до 1.3.1 подтверждено") != std::string::npos; },
+                      90s))
+      << logText();
+  std::string log = logText();
+  EXPECT_NE(log.find("найдена новая версия 1.3.1, скачиваю"), std::string::npos) << log;
+  EXPECT_NE(log.find("показ остановлен (код 10)"), std::string::npos) << log;
+  EXPECT_NE(log.find("обновление установлено: 1.3.0 → 1.3.1, перезапуск"), std::string::npos) << log;
+  EXPECT_TRUE(ping(port_));
+  EXPECT_FALSE(exists(target_ + ".old"));
+  EXPECT_FALSE(exists(joinPath(data_, "update/applied.json")));
+  // The installed program is now the release.
+  EXPECT_EQ(readText(target_), readText(release));
+  // The old guardian ended once its successor's player answered.
+  ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(guardian.get(), 0);
+  requestQuit(port_);
 }
 
 }  // namespace
