@@ -108,14 +108,7 @@ std::vector<http::Header> downloadHeaders(const std::string& apiKey) {
   return h;
 }
 
-std::string cleanText(std::string_view s) {
-  std::string out = sanitizeUtf8(s);
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
-  return out;
-}
+std::string cleanText(std::string_view s) { return oneLine(sanitizeUtf8(s)); }
 
 ApiResult apiDoRaw(std::stop_token stop, std::string_view method, const std::string& url,
                    const std::string& apiKey, const FormFields* form,

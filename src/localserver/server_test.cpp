@@ -408,7 +408,9 @@ TEST_F(LocalServer, SetupAnswersWithTheNormalisedAddress) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     std::string server = c.ok ? app.snapshot().server : "";
-    if (c.ok) EXPECT_NE(server, "");
+    if (c.ok) {
+      EXPECT_NE(server, "");
+    }
     EXPECT_EQ(r.body, "{\"ok\":" + std::string(c.ok ? "true" : "false") + ",\"server\":\"" +
                           server + "\"}\n");
   }
@@ -535,7 +537,9 @@ TEST_F(LocalServer, MediaRangesAndConditions) {
     SCOPED_TRACE(c.headers);
     Reply r = keepAlive.request("GET", "/media/clip.mp4", c.headers);
     ASSERT_EQ(r.status, c.status);
-    if (c.status != 416) EXPECT_EQ(r.body, c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.header("Content-Range"), c.contentRange);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     if (c.status == 304) {

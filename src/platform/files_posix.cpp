@@ -88,29 +88,48 @@ Status createFolders(const std::string& path) {
   return Error{"mkdir " + path + ": " + std::strerror(err)};
 }
 
-Status writeFileSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("open", path);
+namespace {
+
+// Writes all of data, going on after interrupted calls.
+Status writeAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = errnoError("write", path);
-      ::close(fd);
-      return e;
+      return errnoError("write", path);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    Error e = errnoError("sync", path);
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return errnoError("close", path);
   return {};
+}
+
+// Flushes and closes a file just written. On failure the file is closed and,
+// with removeOnFailure, deleted: half a file must not pass for a whole one.
+Status syncAndClose(int fd, const std::string& path, bool removeOnFailure) {
+  Status st;
+  if (::fsync(fd) != 0) st = errnoError("sync", path);
+  if (::close(fd) != 0 && st) st = errnoError("close", path);
+  if (!st && removeOnFailure) ::unlink(path.c_str());
+  return st;
+}
+
+// Closes the file after a failed write and passes the error on.
+Status abandon(int fd, const std::string& path, bool removeOnFailure, Error e) {
+  ::close(fd);
+  if (removeOnFailure) ::unlink(path.c_str());
+  return Status(std::move(e));
+}
+
+}  // namespace
+
+Status writeFileSynced(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoError("open", path);
+  if (Status st = writeAll(fd, data, path); !st) return abandon(fd, path, false, st.error());
+  return syncAndClose(fd, path, false);
 }
 
 Status replaceFile(const std::string& from, const std::string& to) {
@@ -131,67 +150,27 @@ Status copyFileSynced(const std::string& source, const std::string& dest) {
     ::close(in);
     return e;
   }
-  auto fail = [&](Error e) {
-    ::close(out);
-    ::unlink(dest.c_str());
-    ::close(in);
-    return Status(std::move(e));
-  };
   std::vector<char> buf(256 * 1024);
+  Status st;
   for (;;) {
     ssize_t got = ::read(in, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("read", source));
-    }
-    if (got == 0) break;
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(got);
-    while (left > 0) {
-      ssize_t n = ::write(out, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errnoError("write", dest));
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) st = errnoError("read", source);
+    if (got <= 0) break;
+    st = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(got)), dest);
+    if (!st) break;
   }
-  if (::fsync(out) != 0) {
-    Error e = errnoError("sync", dest);
-    ::close(out);
-    ::close(in);
-    return e;
-  }
-  Status closed;
-  if (::close(out) != 0) closed = errnoError("close", dest);
   ::close(in);
-  return closed;
+  if (!st) return abandon(out, dest, true, st.error());
+  return syncAndClose(out, dest, false);
 }
 
 Status createPrivateFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("create", path);
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Status(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errnoError("chmod", path));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError("write", path));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errnoError("sync", path));
-  if (::close(fd) != 0) return errnoError("close", path);
-  return {};
+  if (::fchmod(fd, 0600) != 0) return abandon(fd, path, true, errnoError("chmod", path));
+  if (Status st = writeAll(fd, data, path); !st) return abandon(fd, path, true, st.error());
+  return syncAndClose(fd, path, true);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

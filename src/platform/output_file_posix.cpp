@@ -16,23 +16,6 @@ Error errnoError(const char* op, const std::string& path) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { (void)close(); }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Result<OutputFile> OutputFile::open(const std::string& path, Mode mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0644);

@@ -15,23 +15,6 @@ Error winError(const char* op, const std::string& path) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { (void)close(); }
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Result<OutputFile> OutputFile::open(const std::string& path, Mode mode) {
   // Others may read and delete (the clean-up) the file while it grows.
   HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
