@@ -11,8 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -21,6 +19,7 @@
 #include "platform/names.h"
 #include "platform/process.h"
 #include "testing/log_capture.h"
+#include "testing/loopback_server.h"
 #include "testing/testutil.h"
 
 namespace kp {
@@ -41,66 +40,7 @@ struct Holder {
   uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
-// A loopback HTTP server that gives every request the same reply and keeps
-// the requests it saw. Everything runs asynchronously on its own thread, so
-// ending it never waits on a client: a peer that stops reading a long body
-// (the probe reads 64 bytes) may leave a write pending for good.
-class FixedReplyServer {
- public:
-  FixedReplyServer(int status, std::string body) : status_(status), body_(std::move(body)) {
-    accept();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~FixedReplyServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<boost::beast::http::request<boost::beast::http::string_body>> requests() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
-  }
-
- private:
-  struct Exchange {
-    explicit Exchange(tcp::socket s) : sock(std::move(s)) {}
-    tcp::socket sock;
-    boost::beast::flat_buffer buf;
-    boost::beast::http::request<boost::beast::http::string_body> req;
-    boost::beast::http::response<boost::beast::http::string_body> res;
-  };
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-      if (ec) return;
-      serve(std::make_shared<Exchange>(std::move(sock)));
-      accept();
-    });
-  }
-  void serve(std::shared_ptr<Exchange> ex) {
-    namespace http = boost::beast::http;
-    http::async_read(ex->sock, ex->buf, ex->req, [this, ex](boost::system::error_code ec, size_t) {
-      if (ec) return;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        requests_.push_back(ex->req);
-      }
-      ex->res = http::response<http::string_body>(static_cast<http::status>(status_), 11);
-      ex->res.body() = body_;
-      ex->res.prepare_payload();
-      http::async_write(ex->sock, ex->res, [ex](boost::system::error_code, size_t) {
-        boost::system::error_code ignored;
-        ex->sock.shutdown(tcp::socket::shutdown_both, ignored);
-      });
-    });
-  }
-  int status_;
-  std::string body_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::mutex mu_;
-  std::vector<boost::beast::http::request<boost::beast::http::string_body>> requests_;
-  std::thread thread_;
-};
+using FixedReplyServer = testing::LoopbackServer;
 
 TEST(Ping, OnlyAPlayersReplyCounts) {
   struct Case {

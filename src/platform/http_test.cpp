@@ -9,6 +9,7 @@
 
 #include "platform/os.h"
 #include "testing/fake_backend.h"
+#include "testing/loopback_server.h"
 
 namespace kp {
 namespace {
@@ -256,6 +257,76 @@ TEST(HttpClient, DownloadsGoThroughTheProxyOfTheEnvironment) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(body, "via proxy");
   EXPECT_EQ(proxy.requests().at(0).target.rfind("http://media.invalid", 0), 0u);
+}
+
+TEST(HttpClient, HttpsGoesThroughTheProxyAsATunnel) {
+  EnvGuard env;
+  noProxies(env);
+  FakeBackend proxy;
+  proxy.on("CONNECT", "media.invalid:443", [](const auto&) { return Reply::text(403, "no tunnels"); });
+  env.set("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  http::Request req;
+  req.url = "https://media.invalid/clip.mp4";
+  http::Response res;
+  Status st = http::perform(http::Client::Download, req, {}, &res);
+  EXPECT_FALSE(st.ok());
+  // The proxy was asked for a tunnel to the host and saw nothing of the
+  // request itself: that goes inside the tunnel, encrypted.
+  auto seen = proxy.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "CONNECT");
+    EXPECT_EQ(r.target, "media.invalid:443");
+  }
+}
+
+// The download client's own limits, shortened: a server that accepts the
+// connection and never answers the TLS handshake, and the idle limit after
+// which a kept-alive connection is not used again.
+http::detail::Exchange downloadExchange(const std::string& url) {
+  http::detail::Exchange ex;
+  ex.client = http::Client::Download;
+  ex.method = "GET";
+  ex.url = url;
+  return ex;
+}
+
+TEST(HttpClient, AStalledHandshakeEndsAtTheConnectLimit) {
+  testing::LoopbackServer silent(0, "");
+  auto ex = downloadExchange("https://127.0.0.1:" + std::to_string(silent.port()) + "/clip.mp4");
+  ex.connectLimit = 700ms;
+  auto t0 = SteadyClock::now();
+  Status st = http::detail::performOnce(
+      ex, {}, [](int, std::vector<http::Header>) { return true; }, [](std::string_view) { return true; });
+  auto took = SteadyClock::now() - t0;
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(silent.connections(), 1);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s) << st.message();
+}
+
+TEST(HttpClient, KeptAliveConnectionsAreNotUsedAfterTheIdleLimit) {
+  testing::LoopbackServer server(200, "ok");
+  auto ex = downloadExchange("http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4");
+  ex.idleClose = 1s;
+  auto once = [&] {
+    std::string body;
+    Status st = http::detail::performOnce(
+        ex, {}, [](int status, std::vector<http::Header>) { return status == 200; },
+        [&](std::string_view d) {
+          body.append(d);
+          return true;
+        });
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(body, "ok");
+  };
+  once();
+  once();  // at once: the same connection
+  EXPECT_EQ(server.connections(), 1);
+  std::this_thread::sleep_for(2100ms);
+  once();  // idle for longer than the limit: a new one
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(HttpClient, ProxyChoiceFromTheEnvironment) {

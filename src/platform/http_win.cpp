@@ -271,7 +271,19 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
                           bodyLen, bodyLen, ctxValue))
     return fail(GetLastError());
   std::string headTimeout = "timeout awaiting response headers";
-  if (!await(Ev::Sent, ex.deadline, headTimeout.c_str())) return Error{what + err};
+  // Connecting, the TLS handshake and writing the request have the connect
+  // limit: the receive timeout stays off for bodies, so without it a server
+  // that stalls the handshake would hold the exchange for good.
+  std::optional<SteadyClock::time_point> sendUntil = ex.deadline;
+  if (ex.connectLimit > 0ms) {
+    auto c = SteadyClock::now() + ex.connectLimit;
+    if (!sendUntil || c < *sendUntil) sendUntil = c;
+  }
+  if (!await(Ev::Sent, sendUntil, "timeout while connecting")) {
+    std::lock_guard<std::mutex> lk(ctx->mu);
+    if (err == "timeout while connecting" && ctx->sentAt) err = headTimeout;
+    return Error{what + err};
+  }
   start();
   if (!WinHttpReceiveResponse(h, nullptr)) return fail(GetLastError());
   if (!await(Ev::Headers, ex.deadline, headTimeout.c_str())) return Error{what + err};

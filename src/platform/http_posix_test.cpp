@@ -1,0 +1,72 @@
+// TLS of the libcurl clients against a real TLS server (openssl s_server with
+// a certificate made for the test, which no authority of the system signed).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/processes.h"
+#include "platform/process.h"
+#include "testing/fake_player_server.h"
+#include "testing/testutil.h"
+
+namespace kp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SelfSignedServer {
+ public:
+  // False when this machine has no openssl to make the server with.
+  bool start(uint16_t port) {
+    std::string openssl = os::searchPath("openssl");
+    if (openssl.empty()) return false;
+    auto made = os::runCaptured(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                          dir_.file("key.pem"), "-out", dir_.file("cert.pem"), "-subj",
+                                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                          "-days", "2"});
+    if (!made || made->exitCode != 0) return false;
+    auto child = os::ChildProcess::start(
+        openssl, {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", dir_.file("cert.pem"),
+                  "-key", dir_.file("key.pem"), "-www", "-quiet"});
+    if (!child) return false;
+    child_ = std::move(*child);
+    return true;
+  }
+
+ private:
+  testing::TempDir dir_;
+  os::ChildProcess child_;
+};
+
+TEST(HttpTls, CertificatesAreVerifiedTheSystemsWay) {
+  uint16_t port = testing::freeTestPort();
+  ASSERT_NE(port, 0);
+  SelfSignedServer server;
+  if (!server.start(port)) GTEST_SKIP() << "openssl cannot make a test server here";
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  // The server speaks TLS once it listens: a plain exchange that fails at the
+  // handshake (not at the connection) says so.
+  Status st;
+  http::Response res;
+  for (int i = 0; i < 50; ++i) {
+    http::Request req;
+    req.url = url;
+    st = http::perform(http::Client::Api, req, {}, &res);
+    if (st.message().find("onnect") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Every client refuses the certificate no authority signed.
+  for (auto c : {http::Client::Api, http::Client::Download, http::Client::Short}) {
+    http::Request req;
+    req.url = url;
+    st = http::perform(c, req, {}, &res);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(res.status, 0);
+    EXPECT_NE(st.message().find("certificate"), std::string::npos) << st.message();
+  }
+}
+
+}  // namespace
+}  // namespace kp
