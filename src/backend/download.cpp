@@ -156,7 +156,7 @@ std::optional<Hasher> newHashFor(std::string_view expected) {
   }
 }
 
-Result<std::string> fileHash(const std::string& path, Hasher& h) {
+Status hashFileInto(const std::string& path, Hasher& h) {
   std::ifstream in(fsPath(path), std::ios::binary);
   if (!in) return Error{"open " + path + ": " + std::strerror(errno)};
   std::vector<char> buf(1 << 20);
@@ -166,6 +166,11 @@ Result<std::string> fileHash(const std::string& path, Hasher& h) {
     if (n > 0) h.write(buf.data(), static_cast<size_t>(n));
   }
   if (in.bad()) return Error{"read " + path + ": read error"};
+  return {};
+}
+
+Result<std::string> fileHash(const std::string& path, Hasher& h) {
+  if (Status st = hashFileInto(path, h); !st) return st.error();
   return h.hex();
 }
 
@@ -206,6 +211,7 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
   os::OutputFile file;
   int64_t total = -1;
   std::optional<SteadyClock::time_point> lastProgress;
+  std::optional<Hasher> hasher;
 
   http::Handlers h;
   h.onHead = [&](const http::Response& res) {
@@ -239,6 +245,17 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
       return false;
     }
     file = std::move(*f);
+    // The digest is taken while the bytes arrive, so the finished file is not
+    // read once more; a resumed download first reads the bytes it holds.
+    if (auto fresh = newHashFor(expectedDigest)) {
+      hasher.emplace(std::move(*fresh));
+      if (held > 0) {
+        if (Status hs = hashFileInto(partial, *hasher); !hs) {
+          early = ChainError{hs.message()};
+          return false;
+        }
+      }
+    }
     stall.restart();
     return true;
   };
@@ -249,6 +266,7 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
       return false;
     }
     held += static_cast<int64_t>(piece.size());
+    if (hasher) hasher->write(piece.data(), piece.size());
     auto now = SteadyClock::now();
     if (app && (!lastProgress || now - *lastProgress > tm.progressEvery)) {
       lastProgress = now;
@@ -279,16 +297,15 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
     removeFile(partial);
     return ChainError{"сервер отдал пустой файл"};
   }
-  if (auto hasher = newHashFor(expectedDigest)) {
-    auto got = fileHash(partial, *hasher);
-    if (!got) return ChainError{got.error().message};
-    if (!equalFoldAscii(*got, trimSpace(expectedDigest))) {
+  if (hasher) {
+    const std::string got = hasher->hex();
+    if (!equalFoldAscii(got, trimSpace(expectedDigest))) {
       std::string name = pathUtf8(fsPath(dest).filename());
       auto it = memory.find(name);
-      if (it != memory.end() && it->second == *got) {
+      if (it != memory.end() && it->second == got) {
         logf("{}: сумма отличается от серверной, но файл стабилен — принимаем", name);
       } else {
-        memory[name] = *got;
+        memory[name] = got;
         removeFile(partial);
         return ChainError{std::string(kChecksumMismatch), false, true};
       }

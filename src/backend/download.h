@@ -48,6 +48,9 @@ class Hasher {
 // hexadecimal digits after trimming white space); none for any other text.
 std::optional<Hasher> newHashFor(std::string_view expected);
 
+// Feeds a whole file to the digest.
+Status hashFileInto(const std::string& path, Hasher& h);
+
 // The digest of a whole file as lower-case hexadecimal.
 Result<std::string> fileHash(const std::string& path, Hasher& h);
 

@@ -1,5 +1,6 @@
-// TLS of the libcurl clients against a real TLS server (openssl s_server with
-// a certificate made for the test, which no authority of the system signed).
+// The libcurl clients: TLS against a real TLS server (openssl s_server with a
+// certificate made for the test, which no authority of the system signed),
+// and the idle limit of kept-alive connections.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "platform/processes.h"
 #include "platform/process.h"
 #include "testing/fake_player_server.h"
+#include "testing/loopback_server.h"
 #include "testing/testutil.h"
 
 namespace kp {
@@ -66,6 +68,36 @@ TEST(HttpTls, CertificatesAreVerifiedTheSystemsWay) {
     EXPECT_EQ(res.status, 0);
     EXPECT_NE(st.message().find("certificate"), std::string::npos) << st.message();
   }
+}
+
+// The download client's idle limit, shortened. (WinHTTP keeps it by closing
+// the session; wine shares one connection pool between sessions, so this is
+// watched on Linux only.)
+TEST(HttpClient, KeptAliveConnectionsAreNotUsedAfterTheIdleLimit) {
+  testing::LoopbackServer server(200, "ok");
+  http::detail::Exchange ex;
+  ex.client = http::Client::Download;
+  ex.method = "GET";
+  ex.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4";
+  ex.idleClose = 1s;
+  auto once = [&] {
+    std::string body;
+    Status st = http::detail::performOnce(
+        ex, {}, [](int status, std::vector<http::Header>) { return status == 200; },
+        [&](std::string_view d) {
+          body.append(d);
+          return true;
+        });
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(body, "ok");
+  };
+  once();
+  once();  // at once: the same connection
+  EXPECT_EQ(server.connections(), 1);
+  std::this_thread::sleep_for(2100ms);
+  once();  // idle for longer than the limit: a new one
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

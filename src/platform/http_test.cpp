@@ -280,20 +280,14 @@ TEST(HttpClient, HttpsGoesThroughTheProxyAsATunnel) {
   }
 }
 
-// The download client's own limits, shortened: a server that accepts the
-// connection and never answers the TLS handshake, and the idle limit after
-// which a kept-alive connection is not used again.
-http::detail::Exchange downloadExchange(const std::string& url) {
+// The download client's connect limit, shortened: a server that accepts the
+// connection and never answers the TLS handshake.
+TEST(HttpClient, AStalledHandshakeEndsAtTheConnectLimit) {
+  testing::LoopbackServer silent(0, "");
   http::detail::Exchange ex;
   ex.client = http::Client::Download;
   ex.method = "GET";
-  ex.url = url;
-  return ex;
-}
-
-TEST(HttpClient, AStalledHandshakeEndsAtTheConnectLimit) {
-  testing::LoopbackServer silent(0, "");
-  auto ex = downloadExchange("https://127.0.0.1:" + std::to_string(silent.port()) + "/clip.mp4");
+  ex.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/clip.mp4";
   ex.connectLimit = 700ms;
   auto t0 = SteadyClock::now();
   Status st = http::detail::performOnce(
@@ -303,30 +297,6 @@ TEST(HttpClient, AStalledHandshakeEndsAtTheConnectLimit) {
   EXPECT_EQ(silent.connections(), 1);
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 5s) << st.message();
-}
-
-TEST(HttpClient, KeptAliveConnectionsAreNotUsedAfterTheIdleLimit) {
-  testing::LoopbackServer server(200, "ok");
-  auto ex = downloadExchange("http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4");
-  ex.idleClose = 1s;
-  auto once = [&] {
-    std::string body;
-    Status st = http::detail::performOnce(
-        ex, {}, [](int status, std::vector<http::Header>) { return status == 200; },
-        [&](std::string_view d) {
-          body.append(d);
-          return true;
-        });
-    EXPECT_TRUE(st.ok()) << st.message();
-    EXPECT_EQ(body, "ok");
-  };
-  once();
-  once();  // at once: the same connection
-  EXPECT_EQ(server.connections(), 1);
-  std::this_thread::sleep_for(2100ms);
-  once();  // idle for longer than the limit: a new one
-  EXPECT_EQ(server.connections(), 2);
-  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(HttpClient, ProxyChoiceFromTheEnvironment) {
