@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/os.h"
 #include "platform/processes.h"
 #include "platform/process.h"
+#include "platform/test_xserver_posix.h"
 #include "testing/fake_player_server.h"
 #include "testing/loopback_server.h"
 #include "testing/testutil.h"
@@ -68,6 +70,15 @@ TEST(HttpTls, CertificatesAreVerifiedTheSystemsWay) {
     EXPECT_EQ(res.status, 0);
     EXPECT_NE(st.message().find("certificate"), std::string::npos) << st.message();
   }
+
+  // The Windows build's WinHTTP clients, under wine, against the same server.
+  auto exe = os::getEnv("KP_TEST_WINDOWS_TESTS");
+  if (!exe || exe->empty()) return;
+  auto r = testing::runProgram({"wine", *exe, "--gtest_filter=HttpTlsWin.*"},
+                               {"WINEDEBUG=-all", "KP_TEST_TLS_URL=" + url});
+  EXPECT_EQ(r.first, 0) << r.second;
+  EXPECT_NE(r.second.find("[  PASSED  ] 1 test"), std::string::npos) << r.second;
+  EXPECT_EQ(r.second.find("SKIPPED"), std::string::npos) << r.second;
 }
 
 // The download client's idle limit, shortened. (WinHTTP keeps it by closing

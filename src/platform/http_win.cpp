@@ -86,6 +86,7 @@ std::string errorText(DWORD code) {
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return std::string(kCancelled);
     case ERROR_WINHTTP_SECURE_FAILURE: return "TLS certificate or handshake failure";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS secure channel error";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
     case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported protocol scheme";
