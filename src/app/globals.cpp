@@ -1,6 +1,7 @@
 #include "app/globals.h"
 
 #include "base/buildinfo.h"
+#include "base/slot.h"
 #include "platform/names.h"
 
 namespace kp {
@@ -15,22 +16,14 @@ static_assert(sizeof KP_VERSION - 1 <= kVersionSlot, "KP_VERSION is too long");
 }  // namespace
 
 extern "C" {
-// Marker, then the version padded with NUL bytes to the slot size; read
-// through a volatile access so that the bytes stay in the file.
+// Marker, then the version padded with NUL bytes to the slot size (see
+// base/slot.h).
 extern volatile const char kp_version_slot[kVersionMarkerSize + kVersionSlot + 1];
 volatile const char kp_version_slot[kVersionMarkerSize + kVersionSlot + 1] =
     KP_VERSION_MARKER KP_VERSION;
 }
 
-std::string programVersion() {
-  std::string v;
-  for (size_t i = 0; i < kVersionSlot; ++i) {
-    char c = kp_version_slot[kVersionMarkerSize + i];
-    if (c == '\0') break;
-    v.push_back(c);
-  }
-  return v;
-}
+std::string programVersion() { return slotText(kp_version_slot, kVersionMarkerSize, kVersionSlot); }
 
 const Globals& globals() {
   static const Globals* g = [] {

@@ -19,8 +19,7 @@
 #include "testing/fake_backend.h"
 #include "testing/fake_player.h"
 #include "testing/fake_player_server.h"
-#include "testing/release_key_stamp.h"
-#include "testing/version_stamp.h"
+#include "testing/slot_stamp.h"
 #include "update/release.h"
 #include "update/release_tool.h"
 

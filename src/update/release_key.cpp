@@ -1,13 +1,12 @@
 // The release public key of this build (build setting KP_RELEASE_KEY).
 //
-// The key text sits in a marked slot of fixed size right after the marker, so
-// that a finished executable can be re-keyed by overwriting the slot (the
-// tests do this to make a player that trusts a throw-away key). The slot is
-// read through a volatile access so that the compiler keeps the bytes and
-// reads them at run time instead of folding the build's value into the code.
+// The key text sits in a marked slot (base/slot.h), so that a finished
+// executable can be re-keyed by overwriting the slot (the tests do this to
+// make a player that trusts a throw-away key).
 #include <cstddef>
 
 #include "base/buildinfo.h"
+#include "base/slot.h"
 #include "update/release.h"
 
 namespace kp {
@@ -29,14 +28,6 @@ volatile const char kp_release_key_slot[kMarkerSize + kSlotSize + 1] =
     KP_RELEASE_KEY_MARKER KP_RELEASE_KEY;
 }
 
-std::string releaseKeyText() {
-  std::string key;
-  for (size_t i = 0; i < kSlotSize; ++i) {
-    char c = kp_release_key_slot[kMarkerSize + i];
-    if (c == '\0') break;
-    key.push_back(c);
-  }
-  return key;
-}
+std::string releaseKeyText() { return slotText(kp_release_key_slot, kMarkerSize, kSlotSize); }
 
 }  // namespace kp

@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "testing/fake_backend.h"
 #include "testing/http_client.h"
-#include "testing/release_key_stamp.h"
+#include "testing/slot_stamp.h"
 #include "testing/testutil.h"
 
 namespace kp {
