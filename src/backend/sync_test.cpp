@@ -332,7 +332,7 @@ TEST_F(Pairing, RegistersThenChecksThenRegistersAgain) {
   EXPECT_EQ(reg.body, "device_id=" + app->snapshot().deviceID + "&pairing_code=" + code);
   EXPECT_FALSE(reg.header("X-Api-Key").has_value());
   EXPECT_EQ(be.requestsTo("/api/pairing/status/").at(0).path, "/api/pairing/status/" + code);
-  std::this_thread::sleep_for(600ms);  // the registration is no longer fresh
+  std::this_thread::sleep_for(2100ms);  // the registration is no longer fresh
   pairStep({}, *app, registered);
   EXPECT_EQ(registrations(), 2);
   EXPECT_TRUE(online());

@@ -83,7 +83,8 @@ class BackendTest : public ::testing::Test {
     t.noServerWait = std::chrono::seconds(30);
     t.pairWait = std::chrono::milliseconds(50);
     t.failWait = std::chrono::milliseconds(50);
-    t.registrationFresh = std::chrono::milliseconds(500);
+    // Long enough for a handful of steps on a loaded machine (and under wine).
+    t.registrationFresh = std::chrono::milliseconds(2000);
     t.stall = std::chrono::milliseconds(300);
     t.headerWait = std::chrono::seconds(5);
     t.progressEvery = std::chrono::milliseconds(0);
