@@ -91,8 +91,7 @@ function alive(pid) {
 
 function startProcess(name, file, args, opts = {}) {
   const child = spawn(file, args, {
-    // A Russian desktop, as at the points: the browser offers no translation.
-    env: { ...process.env, DISPLAY: run.display, LANGUAGE: 'ru', [RUN_TAG.split('=')[0]]: RUN_TAG.split('=')[1] },
+    env: { ...process.env, DISPLAY: run.display, [RUN_TAG.split('=')[0]]: RUN_TAG.split('=')[1] },
     stdio: opts.stdio || ['ignore', 'pipe', 'pipe'],
     detached: true,
     cwd: opts.cwd,
@@ -333,7 +332,7 @@ before(async () => {
   fs.copyFileSync(PLAYER_BIN, run.exe);
   fs.chmodSync(run.exe, 0o755);
   const browserArgs = [`--remote-debugging-port=${run.cdpPort}`, '--disable-gpu', '--disable-dev-shm-usage',
-    '--disable-background-networking', '--disable-component-update', '--password-store=basic', '--lang=ru'];
+    '--disable-background-networking', '--disable-component-update', '--password-store=basic'];
   if (process.getuid() === 0) browserArgs.unshift('--no-sandbox');
   fs.writeFileSync(path.join(run.appDir, 'config.json'), JSON.stringify({
     server: run.api, port: run.port, sync_interval_sec: SYNC_SEC, browser: CHROMIUM,
@@ -411,9 +410,9 @@ test('closed hours turn the screen black within a sync and a poll; opening hours
   // Black for a while, not a switch between clips.
   await sleep(1500);
   await untilScreenBlack(100);
-  const paused = await (await playerPage()).evaluate(() =>
-    Array.from(document.querySelectorAll('#area video')).every((v) => v.paused));
-  assert.ok(paused, 'no video plays while the point is closed');
+  const videos = await (await playerPage()).evaluate(() => Array.from(document.querySelectorAll('#area video'))
+    .map((v) => ({ id: v.id, on: v.classList.contains('on'), paused: v.paused, src: v.getAttribute('src'), t: v.currentTime })));
+  assert.ok(videos.every((v) => v.paused && !v.on), `no video plays while the point is closed: ${JSON.stringify(videos)}`);
 
   const reopened = Date.now();
   await putSettings({ black_outside: true, hours: OPEN_ALL_WEEK });
