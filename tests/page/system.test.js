@@ -245,7 +245,9 @@ async function screenDuringClip(points) {
       return null;
     }
     return { clip: await clipOf(a.src), colors: points.map(([x, y]) => pixel(shot, x, y)) };
-  }, { timeout: 15000, step: 100, what: `a steady clip on screen (${last})` });
+  }, { timeout: 15000, step: 100, what: 'a steady clip on screen' }).catch((e) => {
+    throw new Error(`${e.message}; last: ${last}`);
+  });
 }
 
 // Polls until the screen at the points shows the playing clip's colour and
