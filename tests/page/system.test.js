@@ -11,7 +11,7 @@ const { test, before, after } = require('node:test');
 const { until, sleep } = require('./lib/browser');
 const {
   run, W, H, SYNC_SEC, POLL_SEC, CLIPS, CENTRE, SPREAD, OPEN_ALL_WEEK, CLOSED_ALL_WEEK,
-  ourProcesses, isWorker, isGuardian, isBrowserMain, alive, waitExit, operator, putSettings, playerPage,
+  ourProcesses, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog, operator, putSettings, playerPage,
   advancing, untilClipOnScreen, untilScreenBlack, startScreen, startBackend, startPlayer, cleanUp,
   stopAndCheckNothingLeft,
 } = require('./lib/system');
@@ -62,8 +62,9 @@ test('closed hours turn the screen black within a sync and a poll; opening hours
   await sleep(1500);
   await untilScreenBlack(100);
   const videos = await (await playerPage()).evaluate(() => Array.from(document.querySelectorAll('#area video'))
-    .map((v) => ({ id: v.id, on: v.classList.contains('on'), paused: v.paused, src: v.getAttribute('src'), t: v.currentTime })));
-  assert.ok(videos.every((v) => v.paused && !v.on), `no video plays while the point is closed: ${JSON.stringify(videos)}`);
+    .map((v) => ({ id: v.id, on: v.classList.contains('on'), paused: v.paused, src: v.getAttribute('src') })));
+  assert.ok(videos.every((v) => v.paused && !v.on),
+    `no video plays while the point is closed: ${JSON.stringify(videos)}\n${playerLog()}`);
 
   const reopened = Date.now();
   await putSettings({ black_outside: true, hours: OPEN_ALL_WEEK });

@@ -148,7 +148,8 @@ const CLOSED_ALL_WEEK = Array.from({ length: 7 }, () => []);
 function grabScreen() {
   return new Promise((resolve, reject) => {
     execFile('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-f', 'x11grab',
-      '-draw_mouse', '0', '-video_size', `${W}x${H}`, '-i', run.display, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+      '-draw_mouse', '0', '-video_size', `${W}x${H}`, '-i', run.display, '-frames:v', '1',
+      '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
     { encoding: 'buffer', maxBuffer: W * H * 3 + 4096 }, (err, stdout, stderr) => {
       if (err) return reject(new Error(`screen grab failed: ${err.message} ${stderr}`));
       if (stdout.length !== W * H * 3) return reject(new Error(`screen grab: ${stdout.length} bytes`));
