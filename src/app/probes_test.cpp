@@ -50,8 +50,10 @@ TEST(Ping, OnlyAPlayersReplyCounts) {
   } cases[] = {
       {200, "kovalendra-player", true},
       {200, "kovalendra-player 1.3.0", true},
-      {200, "kovalendra-player" + std::string(4 * 1024 * 1024, 'x'),
-       true},  // only 64 bytes are read
+      // Only the first 64 bytes are read. (Small enough for the socket
+      // buffers: wine's WinHTTP leaves the unread rest on an open connection,
+      // and a server write that never ends would outlive the test.)
+      {200, "kovalendra-player" + std::string(32 * 1024, 'x'), true},
       {200, "kovalendra-playe", false},
       {200, "Kovalendra-player 1.3.0", false},
       {200, "", false},

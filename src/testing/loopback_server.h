@@ -6,7 +6,7 @@
 //
 // Everything runs asynchronously on its own thread, so ending the server never
 // waits on a client: a peer that stops reading a long body may leave a write
-// pending for good.
+// pending for good, and the end closes it.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +34,12 @@ class LoopbackServer {
   ~LoopbackServer() {
     ioc_.stop();
     thread_.join();
+    // Close every socket before the io_context goes: on Windows its end
+    // waits for each overlapped operation still pending, and a write to a
+    // peer that stopped reading ends only when its socket is closed.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& c : open_) c->sock.close(ignored);
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -65,8 +71,8 @@ class LoopbackServer {
       {
         std::lock_guard<std::mutex> lk(mu_);
         ++connections_;
-        // Silent: the connection stays open, unread, until the server ends.
-        if (status_ == 0) held_.push_back(c);
+        // Kept until the server ends (silent: open and unread till then).
+        open_.push_back(c);
       }
       if (status_ != 0) serve(c);
       accept();
@@ -105,7 +111,7 @@ class LoopbackServer {
   std::mutex mu_;
   int connections_ = 0;
   std::vector<Request> requests_;
-  std::vector<std::shared_ptr<Connection>> held_;
+  std::vector<std::shared_ptr<Connection>> open_;
   std::thread thread_;
 };
 
