@@ -5,24 +5,13 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/handle_win.h"
+#include "platform/spawn_win.h"
 #include "platform/wide_win.h"
 
 namespace kp::os {
 
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE x) : h(x) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void reset() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = nullptr;
-  }
-};
 
 // Inheritable pipe ends exist only while this lock is held, so that a child
 // started by another thread never inherits them.
@@ -121,57 +110,12 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
 }
 
 Status startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::string cmd = quoteWindowsArg(program);
-  for (const auto& a : args) {
-    cmd.push_back(' ');
-    cmd += quoteWindowsArg(a);
-  }
-  std::wstring wcmd = widen(cmd);
-
-  // The null device for the three standard handles, and the only handle the
-  // child inherits: without the list it would also get every inheritable
-  // handle of this process (such as the pipes of our own standard streams)
-  // and keep them open for as long as it runs.
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                         OPEN_EXISTING, 0, nullptr));
-  if (nul.h == INVALID_HANDLE_VALUE) {
-    nul.h = nullptr;
-    return Error{std::string("NUL: ") + winErrorText(GetLastError())};
-  }
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-    return Error{std::string("attributes: ") + winErrorText(GetLastError())};
-  HANDLE inherit[1] = {nul.h};
-  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                                          nullptr, nullptr);
-  DWORD listErr = GetLastError();
-  if (!listed) {
-    DeleteProcThreadAttributeList(attrs);
-    return Error{std::string("attributes: ") + winErrorText(listErr)};
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = nul.h;
-  si.StartupInfo.hStdError = nul.h;
-  si.lpAttributeList = attrs;
-  PROCESS_INFORMATION pi{};
-  // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208); the third flag only
-  // says that the extended start-up record above is present.
-  BOOL started = CreateProcessW(widen(program).c_str(), wcmd.data(), nullptr, nullptr, TRUE,
-                                DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
-                                nullptr, nullptr, &si.StartupInfo, &pi);
-  DWORD startErr = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  if (!started) return Error{winErrorText(startErr)};
+  // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208).
+  auto pi = startWithNullStreams(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
+  if (!pi) return pi.error();
   // Never waited for.
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  CloseHandle(pi->hThread);
+  CloseHandle(pi->hProcess);
   return {};
 }
 

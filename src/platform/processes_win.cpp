@@ -8,23 +8,13 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/processes.h"
+#include "platform/handle_win.h"
+#include "platform/spawn_win.h"
 #include "platform/wide_win.h"
 
 namespace kp::os {
 
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE x) : h(x) {}
-  ~Handle() {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return h && h != INVALID_HANDLE_VALUE; }
-};
 
 // A program of the system folder, named by its full path: a bare name would
 // also be looked for in the working folder.
@@ -60,45 +50,13 @@ struct ChildProcess::Impl {
 
 Result<ChildProcess> ChildProcess::start(const std::string& program,
                                          const std::vector<std::string>& args) {
-  std::string cmd = quoteWindowsArg(program);
-  for (const auto& a : args) cmd += " " + quoteWindowsArg(a);
-  std::wstring wcmd = widen(cmd);
-
-  // The standard streams go to the null device. That handle is the only one
-  // the child inherits: the list below limits inheritance to it, whatever
-  // other handles of this process are inheritable at the moment.
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &sa, OPEN_EXISTING, 0, nullptr));
-  if (!nul.valid()) return Error{"NUL: " + winErrorText(GetLastError())};
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
-    return Error{"start " + program + ": " + winErrorText(GetLastError())};
-  HANDLE inherit[] = {nul.h};
-  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                          sizeof inherit, nullptr, nullptr);
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.h;
-  si.StartupInfo.hStdOutput = nul.h;
-  si.StartupInfo.hStdError = nul.h;
-  si.lpAttributeList = attrs;
-  PROCESS_INFORMATION pi{};
-  BOOL ok = listed &&
-            CreateProcessW(widen(program).c_str(), wcmd.data(), nullptr, nullptr, TRUE,
-                           EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
-  DWORD err = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  if (!ok) return Error{"start " + program + ": " + winErrorText(err)};
-  CloseHandle(pi.hThread);
+  auto pi = startWithNullStreams(program, args, 0);
+  if (!pi) return Error{"start " + program + ": " + pi.error().message};
+  CloseHandle(pi->hThread);
   ChildProcess c;
   c.impl_ = std::make_unique<Impl>();
-  c.impl_->process = pi.hProcess;
-  c.pid_ = pi.dwProcessId;
+  c.impl_->process = pi->hProcess;
+  c.pid_ = pi->dwProcessId;
   return c;
 }
 
