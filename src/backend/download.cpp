@@ -174,6 +174,11 @@ Result<std::string> fileHash(const std::string& path, Hasher& h) {
   return h.hex();
 }
 
+Result<std::string> fileSha256(const std::string& path) {
+  Hasher h(GCRY_MD_SHA256);
+  return fileHash(path, h);
+}
+
 std::string localName(int64_t id, std::string_view fileHashText, std::string_view filename) {
   std::string ext;
   if (auto dot = filename.rfind('.'); dot != std::string_view::npos) {

@@ -54,6 +54,9 @@ Status hashFileInto(const std::string& path, Hasher& h);
 // The digest of a whole file as lower-case hexadecimal.
 Result<std::string> fileHash(const std::string& path, Hasher& h);
 
+// The SHA-256 of a whole file as lower-case hexadecimal.
+Result<std::string> fileSha256(const std::string& path);
+
 // The cache file name of a video: "<id>_<digest part><extension>".
 std::string localName(int64_t id, std::string_view fileHash, std::string_view filename);
 

@@ -14,21 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BackendTest;
 using testing::bytesOf;
+using testing::md5Of;
+using testing::sha256Of;
 using testing::readText;
 using testing::Reply;
 using testing::writeText;
-
-std::string sha256Of(const std::string& data) {
-  Hasher h = *newHashFor(std::string(64, '0'));
-  h.write(data.data(), data.size());
-  return h.hex();
-}
-
-std::string md5Of(const std::string& data) {
-  Hasher h = *newHashFor(std::string(32, '0'));
-  h.write(data.data(), data.size());
-  return h.hex();
-}
 
 int64_t rangeStart(const testing::RecordedRequest& req) {
   auto r = req.header("Range");

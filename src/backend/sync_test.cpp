@@ -16,16 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BackendTest;
 using testing::bytesOf;
+using testing::sha256Of;
 using testing::eventually;
 using testing::readText;
 using testing::Reply;
 using testing::writeText;
-
-std::string sha256Of(const std::string& data) {
-  Hasher h = *newHashFor(std::string(64, '0'));
-  h.write(data.data(), data.size());
-  return h.hex();
-}
 
 // A playlist video served by the fake backend at /m/<id>.mp4.
 struct Clip {

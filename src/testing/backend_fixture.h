@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "backend/download.h"
 #include "backend/timings.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -132,6 +133,16 @@ class BackendTest : public ::testing::Test {
 };
 
 // Deterministic test bytes.
+// The digest of bytes as lower-case hexadecimal, chosen by its length in
+// hexadecimal digits (32: MD5, 40: SHA-1, 64: SHA-256).
+inline std::string digestOf(const std::string& data, size_t hexDigits) {
+  Hasher h = *newHashFor(std::string(hexDigits, '0'));
+  h.write(data.data(), data.size());
+  return h.hex();
+}
+inline std::string sha256Of(const std::string& data) { return digestOf(data, 64); }
+inline std::string md5Of(const std::string& data) { return digestOf(data, 32); }
+
 inline std::string bytesOf(size_t n, unsigned seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -1,7 +1,5 @@
 #include "update/apply.h"
 
-#include <gcrypt.h>
-
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -53,12 +51,6 @@ void writeBlocked(const std::string& dataDir, const std::string& version) {
   writeJSONAtomic(joinPath(updateDir(dataDir), "blocked.json"), v);
 }
 
-// SHA-256 of a file as lower-case hexadecimal.
-Result<std::string> sha256OfFile(const std::string& path) {
-  Hasher h(GCRY_MD_SHA256);
-  return fileHash(path, h);
-}
-
 }  // namespace
 
 std::string appliedPath(const std::string& dataDir) {
@@ -92,7 +84,7 @@ Result<bool> applyPendingWithKey(const std::string& dataDir, const std::string& 
     dropPending(dataDir);
     return st.error();
   }
-  auto digest = sha256OfFile(pendingExe);
+  auto digest = fileSha256(pendingExe);
   if (!digest || !equalFoldAscii(*digest, info.sha256)) {
     dropPending(dataDir);
     return Error{"файл обновления повреждён"};

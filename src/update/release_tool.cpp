@@ -33,8 +33,7 @@ constexpr std::string_view kUsage =
 
 // SHA-256 of a file as lower-case hexadecimal.
 Result<std::string> sha256File(const std::string& path) {
-  Hasher h(GCRY_MD_SHA256);
-  auto digest = fileHash(path, h);
+  auto digest = fileSha256(path);
   if (!digest.ok()) return Error{"cannot read " + path + ": " + digest.error().message};
   return digest;
 }

@@ -25,8 +25,7 @@ constexpr std::string_view kProgressLabel = "Загрузка обновлени
 // The SHA-256 of a file as lower-case hexadecimal; nullopt when it cannot be
 // read.
 std::optional<std::string> sha256Of(const std::string& path) {
-  Hasher h(GCRY_MD_SHA256);
-  auto r = fileHash(path, h);
+  auto r = fileSha256(path);
   if (!r.ok()) return std::nullopt;
   return *r;
 }
