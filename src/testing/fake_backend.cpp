@@ -233,6 +233,16 @@ void FakeBackend::reapConnectionsLocked() {
   });
 }
 
+std::string replyHead(const Reply& r) {
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+  for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+  if (!r.noContentLength)
+    head += "Content-Length: " +
+            std::to_string(r.declaredLength >= 0 ? r.declaredLength : static_cast<int64_t>(r.body.size())) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
 void FakeBackend::serveConnection(std::shared_ptr<void> p) {
   auto sock = std::static_pointer_cast<tcp::socket>(p);
   beast::flat_buffer buf;
@@ -265,13 +275,7 @@ void FakeBackend::serveConnection(std::shared_ptr<void> p) {
     // One request per connection: an idle kept-alive connection would hold
     // its thread in a read that stop() cannot always break (wine).
     bool closeAfter = true;
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
-    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-    if (!r.noContentLength)
-      head += "Content-Length: " +
-              std::to_string(r.declaredLength >= 0 ? r.declaredLength : static_cast<int64_t>(r.body.size())) + "\r\n";
-    if (closeAfter) head += "Connection: close\r\n";
-    head += "\r\n";
+    std::string head = replyHead(r);
     asio::write(*sock, asio::buffer(head), ec);
     if (ec) break;
     bool head_only = req.method == "HEAD";

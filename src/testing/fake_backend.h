@@ -59,6 +59,10 @@ std::map<std::string, std::string> parseForm(std::string_view body);
 // below the size, 416 beyond it, 200 without a range.
 Reply serveBytes(const std::string& data, const RecordedRequest& req);
 
+// The status line and headers a reply goes out with. Every connection carries
+// one request, so each reply closes it.
+std::string replyHead(const Reply& r);
+
 class FakeBackend {
  public:
   // port 0: the system chooses one. Always 127.0.0.1 only.

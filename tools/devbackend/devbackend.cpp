@@ -3,9 +3,11 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -354,7 +356,10 @@ std::string formatDayHours(const Json& day) {
 
 DevBackend::DevBackend(const Options& opts) : opts_(opts) {}
 
-DevBackend::~DevBackend() { stop(); }
+DevBackend::~DevBackend() {
+  stop();
+  if (requestLog_) std::fclose(requestLog_);
+}
 
 void DevBackend::stop() {
   if (op_) op_->stop();
@@ -397,6 +402,10 @@ Result<std::unique_ptr<DevBackend>> DevBackend::start(const Options& opts) {
     return Error{std::string("cannot listen on 127.0.0.1: ") + e.what()};
   }
   if (auto st = b->loadState(); !st) return st.error();
+  if (!opts.requestLog.empty()) {
+    b->requestLog_ = std::fopen(opts.requestLog.c_str(), "a");
+    if (!b->requestLog_) return Error{"cannot open " + opts.requestLog + ": " + std::strerror(errno)};
+  }
 
   DevBackend* self = b.get();
   auto& api = *b->api_;
@@ -702,6 +711,19 @@ void DevBackend::recordTraffic(const RecordedRequest& req, const Reply& r) {
   auto& t = traffic_[endpointOf(req.path)];
   t.requests += 1;
   t.bytes += req.method == "HEAD" ? 0 : static_cast<int64_t>(r.body.size());
+  if (!requestLog_) return;
+  // The request as the client sent it: request line, headers, blank line, body.
+  int64_t in = static_cast<int64_t>(req.method.size() + 1 + req.target.size() + 11 + 2 + req.body.size());
+  for (const auto& [k, v] : req.headers) in += static_cast<int64_t>(k.size() + 2 + v.size() + 2);
+  int64_t out = static_cast<int64_t>(testing::replyHead(r).size());
+  if (req.method != "HEAD" && !r.dropConnection) {
+    int64_t body = static_cast<int64_t>(r.body.size());
+    out += r.cutAfter >= 0 ? std::min(body, r.cutAfter) : body;
+  }
+  if (r.dropConnection) out = 0;
+  std::fprintf(requestLog_, "%lld %s %s %d %lld %lld\n", static_cast<long long>(nowMs()), req.method.c_str(),
+               req.path.c_str(), r.status, static_cast<long long>(in), static_cast<long long>(out));
+  std::fflush(requestLog_);
 }
 
 Json DevBackend::view() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ struct Options {
   std::string location = "DEMO-1";
   bool autoClaim = false;
   bool quiet = false;
+  // When set, every protocol request is appended to this file as one line:
+  // "<unix ms> <method> <path> <status> <request bytes> <reply bytes>", the
+  // path without its query, the byte counts as on the wire (head and body)
+  // save for TCP and IP framing.
+  std::string requestLog;
 };
 
 // One video of the playlist as the operator keeps it in settings.json.
@@ -122,6 +128,7 @@ class DevBackend {
   };
   std::map<std::string, Traffic> traffic_;  // by endpoint
   int64_t startedMs_ = 0;
+  std::FILE* requestLog_ = nullptr;  // under mu_
 };
 
 // Operator page helpers (operator_page.cpp).

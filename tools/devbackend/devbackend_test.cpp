@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <sstream>
 
 #include "testing/http_client.h"
 #include "testing/testutil.h"
@@ -193,6 +198,85 @@ TEST(DevBackend, AutoClaimAndLastReportPerDevice) {
   EXPECT_TRUE(view["devices"][0]["report"].is_null());
   EXPECT_EQ(view["devices"][1]["report"]["state"]["volume"], 20);
   EXPECT_EQ(view.dump().find(tokens[0]), std::string::npos);  // tokens stay out of the view
+}
+
+// Sends raw bytes on one connection and returns everything until it closes.
+std::string rawExchange(uint16_t port, const std::string& request) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(out), ec);  // ends at the server's close
+  return out;
+}
+
+TEST(DevBackend, RequestLogCountsTheBytesOnTheWire) {
+  TempDir dir;
+  testing::writeText(dir.file("videos/a.mp4"), std::string(5000, 'v'));
+  Options o;
+  o.dir = dir.str();
+  o.autoClaim = true;
+  o.quiet = true;
+  o.requestLog = dir.file("requests.log");
+  auto started = DevBackend::start(o);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  auto& b = **started;
+  std::string token = Json::parse(httpRequest(b.apiPort(), "POST", "/api/pairing/register",
+                                              "pairing_code=222333&device_id=d", kForm)
+                                      .body)["device_token"];
+  ASSERT_FALSE(token.empty());
+
+  const std::string form = "pairing_code=222333&device_id=dev-1";
+  struct Case {
+    std::string request, method, path;
+    int status;
+  } cases[] = {
+      {"POST /api/pairing/register?probe=1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+       "POST", "/api/pairing/register", 200},
+      {"GET /media/a.mp4 HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + token + "\r\nRange: bytes=4000-\r\n\r\n", "GET",
+       "/media/a.mp4", 206},
+      {"HEAD /media/a.mp4 HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + token + "\r\n\r\n", "HEAD", "/media/a.mp4", 200},
+      {"GET /media/a.mp4 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/media/a.mp4", 401},
+  };
+  std::vector<size_t> received;
+  for (const auto& c : cases) {
+    std::string reply = rawExchange(b.apiPort(), c.request);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply.substr(0, 80);
+    received.push_back(reply.size());
+  }
+  b.stop();
+
+  std::istringstream lines(testing::readText(dir.file("requests.log")));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));  // the registration that got the token
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(std::getline(lines, line)) << "line " << i;
+    std::istringstream f(line);
+    int64_t ms = 0, in = 0, out = 0;
+    std::string method, path;
+    int status = 0;
+    ASSERT_TRUE(f >> ms >> method >> path >> status >> in >> out) << line;
+    EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(now), 10000.0) << line;
+    EXPECT_EQ(method, cases[i].method) << line;
+    EXPECT_EQ(path, cases[i].path) << line;
+    EXPECT_EQ(status, cases[i].status) << line;
+    EXPECT_EQ(in, static_cast<int64_t>(cases[i].request.size())) << line;
+    EXPECT_EQ(out, static_cast<int64_t>(received[i])) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+
+  // A log that cannot be opened stops the start with a clear error.
+  o.requestLog = dir.file("no-such-folder/requests.log");
+  auto bad = DevBackend::start(o);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message.find("requests.log"), std::string::npos);
 }
 
 }  // namespace

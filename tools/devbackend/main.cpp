@@ -1,7 +1,7 @@
 // kp-devbackend: the demo backend for development and demonstrations.
 //
 //   kp-devbackend --dir DIR [--port N] [--operator-port N] [--location CODE]
-//                 [--auto-claim] [--quiet]
+//                 [--auto-claim] [--request-log FILE] [--quiet]
 //
 // Serves the player's backend protocol and an operator page on 127.0.0.1
 // until interrupted (Ctrl+C or SIGTERM).
@@ -18,12 +18,15 @@
 namespace {
 
 const char* kUsage =
-    "usage: kp-devbackend --dir DIR [--port N] [--operator-port N] [--location CODE] [--auto-claim] [--quiet]\n"
+    "usage: kp-devbackend --dir DIR [--port N] [--operator-port N] [--location CODE] [--auto-claim]\n"
+    "                     [--request-log FILE] [--quiet]\n"
     "  --dir DIR            folder with settings.json, videos/, releases/ and state.json (created if missing)\n"
     "  --port N             backend protocol port on 127.0.0.1 (default 18080, 0: any free port)\n"
     "  --operator-port N    operator page port on 127.0.0.1 (default 18081, 0: any free port)\n"
     "  --location CODE      location code of the point when settings.json names none (default DEMO-1)\n"
     "  --auto-claim         bind every pairing code that registers, without the operator\n"
+    "  --request-log FILE   append one line per protocol request to FILE: unix ms, method, path,\n"
+    "                       status, request bytes, reply bytes (for load measurements)\n"
     "  --quiet              no log lines\n"
     "A development and demonstration tool: not a production backend.\n";
 
@@ -74,6 +77,9 @@ int main(int argc, char** argv) {
       opts.location = value;
     } else if (a == "-auto-claim" && !hasValue) {
       opts.autoClaim = true;
+    } else if (a == "-request-log") {
+      ok = need() && !value.empty();
+      opts.requestLog = value;
     } else if (a == "-quiet" && !hasValue) {
       opts.quiet = true;
     } else {
