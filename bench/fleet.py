@@ -94,6 +94,24 @@ def rss_kb(pid):
     return 0
 
 
+def rollup(pid):
+    """Pss and Anonymous (KB) of a process, and its thread count."""
+    out = {"Pss": 0, "Anonymous": 0, "Threads": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                k = line.split(":")[0]
+                if k in out:
+                    out[k] = int(line.split()[1])
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    out["Threads"] = int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return out
+
+
 def cpu_secs(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -310,6 +328,7 @@ def main():
         t1_ms = int(t1 * 1000)
         secs = t1 - t0
         rss = [rss_kb(p.pid) for p, _ in fl.workers]
+        roll = [rollup(p.pid) for p, _ in fl.workers]
         w_cpu = [cpu_secs(p.pid) - c for (p, _), c in zip(fl.workers, w_cpu0)]
         b_cpu = cpu_secs(fl.backend.pid) - b_cpu0
         b_rss = rss_kb(fl.backend.pid)
@@ -373,6 +392,9 @@ def main():
     rss_sorted = sorted(rss)
     print(f"worker RSS at the end: median {statistics.median(rss) / 1024:.1f} MB, max {max(rss) / 1024:.1f} MB, "
           f"min {rss_sorted[0] / 1024:.1f} MB, all {sum(rss) / 1024:.0f} MB")
+    print(f"worker memory at the end: PSS median {statistics.median(r['Pss'] for r in roll) / 1024:.1f} MB "
+          f"(the executable's pages shared out), anonymous median {statistics.median(r['Anonymous'] for r in roll) / 1024:.1f} MB, "
+          f"threads median {statistics.median(r['Threads'] for r in roll):.0f}")
     print(f"worker CPU in the window: median {statistics.median(w_cpu) / secs * 100:.3f}% of a core, "
           f"max {max(w_cpu) / secs * 100:.3f}%, all {sum(w_cpu) / secs * 100:.1f}%")
     print(f"backend CPU in the window: {b_cpu:.2f} s = {b_cpu / secs * 100:.2f}% of a core "

@@ -287,9 +287,11 @@ async function main() {
     seam: await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [] })) };
   const csv = fs.createWriteStream(path.join(DIR, 'samples.csv'));
   csv.write('secs,worker_rss_kb,worker_fds,browser_procs,browser_rss_kb,browser_pss_kb,switches,frames,at_switch,mid_still\n');
+  const samples = [];
   const sample = async () => {
     const s = await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [] }));
     const b = browserMem(profile);
+    samples.push({ secs: (Date.now() - t0) / 1000, worker: rssKB(worker.pid), rss: b.rssKB, pss: b.pssKB });
     csv.write(`${Math.round((Date.now() - t0) / 1000)},${rssKB(worker.pid)},${fdCount(worker.pid)},${b.procs},` +
       `${b.rssKB},${b.pssKB},${s.switches},${s.frames},${s.noPicture + s.held + s.startStill + s.endStill},${s.midStill}\n`);
     return s;
@@ -340,6 +342,23 @@ async function main() {
     browser_pss_sum_end_kb: last.browser.pssKB,
     browser_pss_sum_growth_kb: last.browser.pssKB - first.browser.pssKB,
   };
+  // The browser's memory swings by a hundred MB between samples (media
+  // buffers, garbage collection): its growth is also given as the least-squares
+  // trend over all samples and as the median of the last five samples against
+  // the median of the first five.
+  const trend = (key) => {
+    const n = samples.length;
+    const mx = samples.reduce((a, x) => a + x.secs, 0) / n;
+    const my = samples.reduce((a, x) => a + x[key], 0) / n;
+    const sxy = samples.reduce((a, x) => a + (x.secs - mx) * (x[key] - my), 0);
+    const sxx = samples.reduce((a, x) => a + (x.secs - mx) ** 2, 0);
+    return sxx ? (sxy / sxx) * 3600 : 0;  // KB per hour
+  };
+  const ends = (key) => median(samples.slice(-5).map((x) => x[key])) - median(samples.slice(0, 5).map((x) => x[key]));
+  for (const key of ['worker', 'pss', 'rss']) {
+    out[`${key === 'worker' ? 'worker_rss' : `browser_${key}_sum`}_trend_kb_per_hour`] = Math.round(trend(key));
+    out[`${key === 'worker' ? 'worker_rss' : `browser_${key}_sum`}_median_last5_minus_first5_kb`] = ends(key);
+  }
   for (const [k, v] of Object.entries(out)) console.log(`${k}: ${typeof v === 'number' && !Number.isInteger(v) ? v.toFixed(1) : v}`);
   const row = (name, got, target, ok) => console.log(`| ${name.padEnd(42)} | ${String(got).padEnd(22)} | ${target.padEnd(12)} | ${ok ? 'met' : 'NOT MET'} |`);
   console.log('');
