@@ -398,7 +398,7 @@ def main():
     print(f"worker CPU in the window: median {statistics.median(w_cpu) / secs * 100:.3f}% of a core, "
           f"max {max(w_cpu) / secs * 100:.3f}%, all {sum(w_cpu) / secs * 100:.1f}%")
     print(f"backend CPU in the window: {b_cpu:.2f} s = {b_cpu / secs * 100:.2f}% of a core "
-          f"({b_cpu / max(1, sum(v[2] for v in win.values())) * 1000:.2f} ms per request); backend RSS {b_rss / 1024:.1f} MB")
+          f"({b_cpu / max(1, sum(v[0] for v in win.values())) * 1000:.2f} ms per request); backend RSS {b_rss / 1024:.1f} MB")
     print()
     f = a.fleet
     print(f"extrapolated to {f} screens (settled; linear in the number of screens):")
@@ -408,7 +408,7 @@ def main():
         print(f"  {k:22s} {rps:9.2f} req/s  {bph * f / 3600 * 8 / 1e6:8.3f} Mbit/s{note}")
     bw = tot_bph * f / 3600
     print(f"  {'all':22s} {tot_rpm * f / 60:9.2f} req/s  {bw * 8 / 1e6:8.3f} Mbit/s  ({human(tot_bph * f * 24)} a day)")
-    per_req_ms = b_cpu / max(1, sum(v[2] for v in win.values())) * 1000
+    per_req_ms = b_cpu / max(1, sum(v[0] for v in win.values())) * 1000
     print(f"  backend CPU at this backend's cost per request: {per_req_ms * tot_rpm * f / 60 / 1000:.2f} cores")
     startup_bytes = sum(rq + rp for _c, rq, rp in start.values()) / n
     print(f"  all screens starting at once (pairing + first download): {human(startup_bytes * f)}")
