@@ -25,7 +25,8 @@
 //
 // stdout: 'name: value' lines and a table against the targets. The worker's
 // open fds are the fewest seen over 5 s (listings: worker-start.fds, -end.fds).
-// Samples every SAMPLE_SECS: $SOAK_DIR/samples.csv; the page's counters:
+// Samples every SAMPLE_SECS (with the machine's load average, since frames
+// lost at switches follow a busy machine): $SOAK_DIR/samples.csv; the page's counters:
 // $SOAK_DIR/frames.json.
 //
 // Knobs (environment): SOAK_MINUTES=30 WARMUP_SECS=60 SAMPLE_SECS=60
@@ -34,6 +35,7 @@
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -286,14 +288,15 @@ async function main() {
   const first = { workerKB: rssKB(worker.pid), workerFds: await settledFds(worker.pid, 'worker-start'), browser: browserMem(profile),
     seam: await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [] })) };
   const csv = fs.createWriteStream(path.join(DIR, 'samples.csv'));
-  csv.write('secs,worker_rss_kb,worker_fds,browser_procs,browser_rss_kb,browser_pss_kb,switches,frames,at_switch,mid_still\n');
+  csv.write('secs,worker_rss_kb,worker_fds,browser_procs,browser_rss_kb,browser_pss_kb,switches,frames,at_switch,mid_still,loadavg1\n');
   const samples = [];
   const sample = async () => {
     const s = await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [] }));
     const b = browserMem(profile);
     samples.push({ secs: (Date.now() - t0) / 1000, worker: rssKB(worker.pid), rss: b.rssKB, pss: b.pssKB });
     csv.write(`${Math.round((Date.now() - t0) / 1000)},${rssKB(worker.pid)},${fdCount(worker.pid)},${b.procs},` +
-      `${b.rssKB},${b.pssKB},${s.switches},${s.frames},${s.noPicture + s.held + s.startStill + s.endStill},${s.midStill}\n`);
+      `${b.rssKB},${b.pssKB},${s.switches},${s.frames},${s.noPicture + s.held + s.startStill + s.endStill},${s.midStill},` +
+      `${os.loadavg()[0].toFixed(2)}\n`);
     return s;
   };
   await sample();
