@@ -64,6 +64,8 @@ try {
   console.error('[soak] playwright-core is missing: run `npm ci` in tests/page first');
   process.exit(2);
 }
+// The page's counters, as the seamless test takes them.
+const { measure } = require(path.join(ROOT, 'tests/page/lib/frames'));
 
 // ---- processes this script starts ----
 const children = [];
@@ -136,60 +138,6 @@ function browserMem(profile) {
   const pids = profilePids(profile);
   return { procs: pids.length, rssKB: pids.reduce((s, p) => s + rssKB(p), 0),
     pssKB: pids.reduce((s, p) => s + pssKB(p), 0) };
-}
-
-// ---- the page's counters (as in tests/page/seamless.test.js) ----
-function measure() {
-  const m = window.__seam = {
-    frames: 0, switches: 0, noPicture: 0, held: 0, startStill: 0, endStill: 0, midStill: 0,
-    maxGapMs: 0, cut: [], skipped: [], stop: false, loads: 0,
-  };
-  let lastEl = null;
-  let lastPos = -1;
-  let lastDur = 0;
-  let shownAt = 0;
-  let lastPresented = 0;
-  document.addEventListener('DOMContentLoaded', () => {
-    const vids = [...document.querySelectorAll('#area video')];
-    for (const v of vids) {
-      const onFrame = (now) => {
-        if (!m.stop && v.classList.contains('on')) {
-          if (lastPresented) m.maxGapMs = Math.max(m.maxGapMs, now - lastPresented);
-          lastPresented = now;
-        }
-        v.requestVideoFrameCallback(onFrame);
-      };
-      v.requestVideoFrameCallback(onFrame);
-    }
-    const tick = (now) => {
-      const on = vids.filter((v) => v.classList.contains('on'));
-      if (!m.stop && (m.frames || on.length)) {
-        m.frames++;
-        const v = on.length === 1 ? on[0] : null;
-        if (!v || v.readyState < 2 || v.error || !v.videoWidth) {
-          m.noPicture++;
-        } else {
-          if (v !== lastEl) shownAt = now;
-          if (lastEl && v !== lastEl) {
-            m.switches++;
-            m.cut.push(lastDur - lastPos);
-            m.skipped.push(v.currentTime);
-          }
-          if (v.paused || v.ended) m.held++;
-          else if (v === lastEl && v.currentTime === lastPos) {
-            if (now - shownAt < 300) m.startStill++;
-            else if (v.currentTime > v.duration - 0.05) m.endStill++;
-            else m.midStill++;
-          }
-          lastEl = v;
-          lastPos = v.currentTime;
-          lastDur = v.duration;
-        }
-      }
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  });
 }
 
 function makeClips(dir) {

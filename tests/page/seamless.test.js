@@ -10,77 +10,13 @@ const assert = require('node:assert/strict');
 const { createServer, pairedState, item } = require('./lib/server');
 const { mediaDir } = require('./lib/media');
 const { launch, openPage, artifact } = require('./lib/browser');
+const { measure } = require('./lib/frames');
 
 const MEDIA = mediaDir();
 const SWITCHES = 30;
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-// Runs in the page before its own script (test-only). A frame counts as
-// playing when exactly one element carries "on", it holds a decoded picture,
-// it is neither paused nor ended, and its position moved since the last frame.
-function measure() {
-  const m = window.__seam = {
-    frames: 0,        // animation frames since the first clip appeared
-    switches: 0,      // changes of the visible element
-    noPicture: 0,     // no single visible element with a decoded picture: black or transparent
-    held: 0,          // the visible element paused or ended: the next start not done yet
-    startStill: 0,    // a clip just shown whose picture does not move yet (its playback starting)
-    endStill: 0,      // a clip run out to its end still on screen: the next one not shown yet
-    midStill: 0,      // the position of a playing clip not moving anywhere else
-    maxGapMs: 0,      // longest time between two newly presented video frames on screen
-    cut: [],          // per switch: seconds left of the clip taken off the screen, as of the frame before
-    skipped: [],      // per switch: position of the clip that came on when it appeared
-    stop: false,
-  };
-  let lastEl = null;
-  let lastPos = -1;
-  let lastDur = 0;
-  let shownAt = 0;
-  let lastPresented = 0;
-  document.addEventListener('DOMContentLoaded', () => {
-    const vids = [...document.querySelectorAll('#area video')];
-    for (const v of vids) {
-      const onFrame = (now) => {
-        if (!m.stop && v.classList.contains('on')) {
-          if (lastPresented) m.maxGapMs = Math.max(m.maxGapMs, now - lastPresented);
-          lastPresented = now;
-        }
-        v.requestVideoFrameCallback(onFrame);
-      };
-      v.requestVideoFrameCallback(onFrame);
-    }
-    const tick = (now) => {
-      const on = vids.filter((v) => v.classList.contains('on'));
-      if (!m.stop && (m.frames || on.length)) {
-        m.frames++;
-        const v = on.length === 1 ? on[0] : null;
-        if (!v || v.readyState < 2 || v.error || !v.videoWidth) {
-          m.noPicture++;
-        } else {
-          if (v !== lastEl) shownAt = now;
-          if (lastEl && v !== lastEl) {
-            m.switches++;
-            m.cut.push(lastDur - lastPos);
-            m.skipped.push(v.currentTime);
-          }
-          if (v.paused || v.ended) m.held++;
-          else if (v === lastEl && v.currentTime === lastPos) {
-            if (now - shownAt < 300) m.startStill++;
-            else if (v.currentTime > v.duration - 0.05) m.endStill++;
-            else m.midStill++;
-          }
-          lastEl = v;
-          lastPos = v.currentTime;
-          lastDur = v.duration;
-        }
-      }
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-  });
-}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${Math.round(x * 1000)} ms`;
