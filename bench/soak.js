@@ -234,12 +234,12 @@ async function main() {
 
   const t0 = Date.now();
   const first = { workerKB: rssKB(worker.pid), workerFds: await settledFds(worker.pid, 'worker-start'), browser: browserMem(profile),
-    seam: await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [] })) };
+    seam: await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [], starts: [], lost: [] })) };
   const csv = fs.createWriteStream(path.join(DIR, 'samples.csv'));
   csv.write('secs,worker_rss_kb,worker_fds,browser_procs,browser_rss_kb,browser_pss_kb,switches,frames,at_switch,mid_still,loadavg1\n');
   const samples = [];
   const sample = async () => {
-    const s = await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [] }));
+    const s = await page.evaluate(() => ({ ...window.__seam, cut: [], skipped: [], starts: [], lost: [] }));
     const b = browserMem(profile);
     samples.push({ secs: (Date.now() - t0) / 1000, worker: rssKB(worker.pid), rss: b.rssKB, pss: b.pssKB });
     csv.write(`${Math.round((Date.now() - t0) / 1000)},${rssKB(worker.pid)},${fdCount(worker.pid)},${b.procs},` +
@@ -319,6 +319,16 @@ async function main() {
   row('frames without a playing frame at switches', atSwitch, '0', atSwitch === 0);
   console.log(`| ${'browser PSS growth (sum, all processes)'.padEnd(42)} | ${(mb(out.browser_pss_sum_growth_kb) + ' MB').padEnd(22)} | ${'(reported)'.padEnd(12)} | -       |`);
   console.log(`| ${'browser RSS growth (sum, all processes)'.padEnd(42)} | ${(mb(out.browser_rss_sum_growth_kb) + ' MB').padEnd(22)} | ${'(reported)'.padEnd(12)} | -       |`);
+  // Each frame counted at a switch, with the start of a clip before it: how
+  // much the visible clip still had to run when the next one was started.
+  for (const l of m.lost) {
+    const st = m.starts.filter((x) => x.t <= l.t).pop();
+    const vs = l.vids.map((v) => `${v.id}${v.on ? '*' : ''} ${v.pos}/${v.dur}${v.paused ? ' paused' : ''}${v.ended ? ' ended' : ''} ready ${v.ready}`).join('; ');
+    log(`lost frame ${l.frame} (${l.kind}) at ${l.t} ms: ` +
+      (st ? `${st.id} started ${l.t - st.t} ms before with ${st.left} s left of the visible clip; ` : '') + vs);
+  }
+  const leads = m.starts.map((x) => x.left).filter((x) => x !== null);
+  if (leads.length) log(`visible clip left at a start: median ${Math.round(median(leads) * 1000)} ms, least ${Math.round(Math.min(...leads) * 1000)} ms`);
   if (errors.length) log('page errors:', errors.slice(0, 5).join(' | '));
   await stopChild(worker);
   await stopChild(backend);

@@ -18,7 +18,24 @@ function measure() {
     maxGapMs: 0,      // longest time between two newly presented video frames on screen
     cut: [],          // per switch: seconds left of the clip taken off the screen, as of the frame before
     skipped: [],      // per switch: position of the clip that came on when it appeared
+    starts: [],       // per start of a clip: when, and how much the visible clip still had to run
+    lost: [],         // per frame counted above (at most 200): when, which counter, both elements
     stop: false,
+  };
+  const state = (v) => v && ({ id: v.id, on: v.classList.contains('on'), pos: +v.currentTime.toFixed(3),
+    dur: +(v.duration || 0).toFixed(3), paused: v.paused, ended: v.ended, ready: v.readyState });
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () {
+    if (!m.stop && m.frames) {
+      const shown = [...document.querySelectorAll('#area video')].find((v) => v.classList.contains('on'));
+      m.starts.push({ t: Math.round(performance.now()), id: this.id,
+        left: shown ? +(shown.duration - shown.currentTime).toFixed(3) : null });
+    }
+    return play.apply(this, arguments);
+  };
+  const lose = (kind, now, vids) => {
+    m[kind]++;
+    if (m.lost.length < 200) m.lost.push({ t: Math.round(now), frame: m.frames, kind, vids: vids.map(state) });
   };
   let lastEl = null;
   let lastPos = -1;
@@ -43,7 +60,7 @@ function measure() {
         m.frames++;
         const v = on.length === 1 ? on[0] : null;
         if (!v || v.readyState < 2 || v.error || !v.videoWidth) {
-          m.noPicture++;
+          lose('noPicture', now, vids);
         } else {
           if (v !== lastEl) shownAt = now;
           if (lastEl && v !== lastEl) {
@@ -51,10 +68,10 @@ function measure() {
             m.cut.push(lastDur - lastPos);
             m.skipped.push(v.currentTime);
           }
-          if (v.paused || v.ended) m.held++;
+          if (v.paused || v.ended) lose('held', now, vids);
           else if (v === lastEl && v.currentTime === lastPos) {
-            if (now - shownAt < 300) m.startStill++;
-            else if (v.currentTime > v.duration - 0.05) m.endStill++;
+            if (now - shownAt < 300) lose('startStill', now, vids);
+            else if (v.currentTime > v.duration - 0.05) lose('endStill', now, vids);
             else m.midStill++;
           }
           lastEl = v;
