@@ -275,6 +275,8 @@ async function main() {
     frames_without_playing_frame_at_switches: atSwitch,
     breakdown: `no picture ${m.noPicture}, held ${m.held}, clip start ${m.startStill}, clip run out ${m.endStill}`,
     mid_clip_still_frames: m.midStill,
+    switches_after_a_slower_tail: m.slowSwitches,
+    slower_tail_frames: m.slowFrames,
     longest_gap_between_video_frames_ms: m.maxGapMs.toFixed(1),
     clip_end_cut_median_ms: Math.round(median(m.cut) * 1000),
     clip_start_shown_from_median_ms: Math.round(median(m.skipped) * 1000),

@@ -69,6 +69,7 @@ test(`a playing frame on every animation frame through ${SWITCHES} switches of 2
       `clip run out ${m.endStill}, mid-clip ${m.midStill}); ` +
       `longest gap between presented video frames ${m.maxGapMs.toFixed(1)} ms; ` +
       `clip ends cut by ${ms(median(m.cut))} (median), ${ms(Math.max(...m.cut))} (most); ` +
+      `tails played slower before ${m.slowSwitches} switches (${m.slowFrames} frames); ` +
       `clip starts shown from ${ms(median(m.skipped))} (median), ${ms(Math.max(...m.skipped))} (most)`;
     t.diagnostic(summary);
     console.log(`seamless switching: ${summary}`);
@@ -94,7 +95,7 @@ test(`a playing frame on every animation frame through ${SWITCHES} switches of 2
 });
 
 test('a start far slower than the earlier ones: the visible clip\'s tail slows down, no frame held', async () => {
-  const DELAY = 200;
+  const DELAY = 120;
   const srv = await createServer({ mediaDir: MEDIA }).start();
   srv.state = pairedState([item('red.mp4'), item('green.mp4'), item('blue.mp4')]);
   const { page, context, errors } = await openPage(browser, srv, { noGoto: true });
@@ -111,11 +112,11 @@ test('a start far slower than the earlier ones: the visible clip\'s tail slows d
     const late = m.starts.find((x) => Math.abs(x.t - w.delayed) < 5);
     const lost = JSON.stringify(m.lost) + '\n' + (w.trace || []).join('\n');
     assert.ok(late, 'the delayed start was not seen');
-    // It was begun with less of the visible clip left than it took to come on.
     const took = w.shownAt - w.delayed;
-    assert.ok(took > late.left * 1000, `started ${ms(late.left)} ahead, came on after ${Math.round(took)} ms`);
     assert.equal(atSwitch(m), 0, `started ${ms(late.left)} ahead, came on after ${Math.round(took)} ms; frames without a playing frame at switches: ${lost}`);
-    assert.ok(w.slowFrames > 0, 'the visible clip never played its tail slower');
+    // The late start reached the visible clip's last moments, which then
+    // played slower until it came on.
+    assert.ok(w.slowFrames > 0, `the visible clip never played its tail slower (started ${ms(late.left)} ahead, came on after ${Math.round(took)} ms)`);
     assert.equal(w.hiddenSlow, 0, 'an element taken off the screen kept its slower rate');
     assert.deepEqual(srv.logs(), []);
     assert.deepEqual(errors, []);

@@ -15,6 +15,8 @@ function measure() {
     startStill: 0,    // a clip just shown whose picture does not move yet (its playback starting)
     endStill: 0,      // a clip run out to its end still on screen: the next one not shown yet
     midStill: 0,      // the position of a playing clip not moving anywhere else
+    slowFrames: 0,    // frames of a visible clip playing its tail slower (the next one starting)
+    slowSwitches: 0,  // switches after such a slower tail
     maxGapMs: 0,      // longest time between two newly presented video frames on screen
     cut: [],          // per switch: seconds left of the clip taken off the screen, as of the frame before
     skipped: [],      // per switch: position of the clip that came on when it appeared
@@ -41,6 +43,7 @@ function measure() {
   let lastPos = -1;
   let lastDur = 0;
   let shownAt = 0;
+  let slowed = false;
   let lastPresented = 0;
   document.addEventListener('DOMContentLoaded', () => {
     const vids = [...document.querySelectorAll('#area video')];
@@ -65,8 +68,14 @@ function measure() {
           if (v !== lastEl) shownAt = now;
           if (lastEl && v !== lastEl) {
             m.switches++;
+            if (slowed) m.slowSwitches++;
+            slowed = false;
             m.cut.push(lastDur - lastPos);
             m.skipped.push(v.currentTime);
+          }
+          if (v.playbackRate < 1) {
+            m.slowFrames++;
+            slowed = true;
           }
           if (v.paused || v.ended) lose('held', now, vids);
           else if (v === lastEl && v.currentTime === lastPos) {
