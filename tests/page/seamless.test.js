@@ -28,7 +28,7 @@ const atSwitch = (m) => m.noPicture + m.held + m.startStill + m.endStill;
 // play() after the first switch waits DELAY ms before it begins.
 function slowStart(delay) {
   const real = HTMLMediaElement.prototype.play;
-  const w = window.__slow = { calls: 0, delayed: 0, el: null, shownAt: 0, slowFrames: 0, hiddenSlow: 0 };
+  const w = window.__slow = { calls: 0, delayed: 0, el: null, shownAt: 0, hiddenSlow: 0 };
   HTMLMediaElement.prototype.play = function () {
     if (window.__seam && window.__seam.switches >= 1 && ++w.calls === 7) {
       w.delayed = performance.now();
@@ -44,8 +44,7 @@ function slowStart(delay) {
       w.trace.push([...document.querySelectorAll('#area video')].map((v) => `${Math.round(now - w.delayed)} ${v.id}${v.classList.contains('on') ? '*' : ''} ${v.currentTime.toFixed(3)} r${v.playbackRate}${v.ended ? ' E' : ''}${v.paused ? ' P' : ''}`).join(' | '));
     }
     for (const v of document.querySelectorAll('#area video')) {
-      if (v.playbackRate === 1) continue;
-      if (v.classList.contains('on')) w.slowFrames++; else w.hiddenSlow++;
+      if (v.playbackRate !== 1 && !v.classList.contains('on')) w.hiddenSlow++;
     }
     requestAnimationFrame(tick);
   };
@@ -116,7 +115,7 @@ test('a start far slower than the earlier ones: the visible clip\'s tail slows d
     assert.equal(atSwitch(m), 0, `started ${ms(late.left)} ahead, came on after ${Math.round(took)} ms; frames without a playing frame at switches: ${lost}`);
     // The late start reached the visible clip's last moments, which then
     // played slower until it came on.
-    assert.ok(w.slowFrames > 0, `the visible clip never played its tail slower (started ${ms(late.left)} ahead, came on after ${Math.round(took)} ms)`);
+    assert.ok(m.slowFrames > 0, `the visible clip never played its tail slower (started ${ms(late.left)} ahead, came on after ${Math.round(took)} ms)`);
     assert.equal(w.hiddenSlow, 0, 'an element taken off the screen kept its slower rate');
     assert.deepEqual(srv.logs(), []);
     assert.deepEqual(errors, []);

@@ -24,7 +24,7 @@ function measure() {
     lost: [],         // per frame counted above (at most 200): when, which counter, both elements
     stop: false,
   };
-  const state = (v) => v && ({ id: v.id, on: v.classList.contains('on'), pos: +v.currentTime.toFixed(3),
+  const state = (v) => ({ id: v.id, on: v.classList.contains('on'), pos: +v.currentTime.toFixed(3),
     dur: +(v.duration || 0).toFixed(3), paused: v.paused, ended: v.ended, ready: v.readyState });
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function () {
