@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/process.h"
 
 namespace kp {
@@ -89,18 +90,48 @@ Status replaceExe(const std::string& source, const std::string& dest, const Rena
   const std::string fresh = dest + ".new";
   const std::string old = dest + ".old";
   if (Status s = copyFile(source, fresh); !s) return s;
-  bool existed = std::filesystem::exists(fsPath(dest), ec);
-  if (existed) {
-    std::filesystem::remove(fsPath(old), ec);
-    if (Status s = rename(dest, old); !s) {
+  if (!std::filesystem::exists(fsPath(dest), ec)) {
+    Status placed = rename(fresh, dest);
+    if (!placed) std::filesystem::remove(fsPath(fresh), ec);
+    return placed;
+  }
+  // The previous file stays reachable as ".old" while dest keeps its name.
+  std::filesystem::remove(fsPath(old), ec);
+  std::filesystem::create_hard_link(fsPath(dest), fsPath(old), ec);
+  if (ec) {
+    if (Status s = copyFile(dest, old); !s) {
       std::filesystem::remove(fsPath(fresh), ec);
       return s;
     }
   }
+  if (rename(fresh, dest)) return {};
+  // Renaming over dest was refused (on Windows a running executable can be
+  // moved, not replaced): move it aside and put the copy in its place.
+  std::filesystem::remove(fsPath(old), ec);
+  if (Status s = rename(dest, old); !s) {
+    std::filesystem::remove(fsPath(fresh), ec);
+    return s;
+  }
   Status placed = rename(fresh, dest);
   if (placed) return {};
-  if (existed) (void)rename(old, dest);
+  (void)rename(old, dest);
   return placed;
+}
+
+bool repairExe(const std::string& dest) {
+  std::error_code ec;
+  if (std::filesystem::exists(fsPath(dest), ec)) return false;
+  for (const char* suffix : {".old", ".new"}) {
+    std::string from = dest + suffix;
+    if (!std::filesystem::exists(fsPath(from), ec)) continue;
+    if (Status s = os::replaceFile(from, dest); !s) {
+      logf("замена {} прервалась, и вернуть файл не удалось: {}", dest, s.message());
+      return false;
+    }
+    logf("замена {} прервалась — возвращён {}", dest, pathUtf8(fsPath(from).filename()));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kp

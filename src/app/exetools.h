@@ -30,11 +30,21 @@ Status copyFile(const std::string& source, const std::string& dest);
 // A rename that replaces an existing target.
 using RenameFn = std::function<Status(const std::string& from, const std::string& to)>;
 
-// Replaces dest by a copy of source without writing dest in place: the copy
-// goes to dest + ".new", dest is renamed to dest + ".old", the copy is renamed
-// to dest (and ".old" back to dest when that fails).
+// Replaces dest by a copy of source so that dest names a complete executable
+// at every instant: the copy goes to dest + ".new" and is flushed, the
+// previous file is kept as dest + ".old" (a second name of it, or a copy
+// where links are refused), and the copy is renamed over dest. Where the
+// system refuses to rename over dest (a running executable on Windows), dest
+// is moved aside to ".old" first and the copy follows at once; a power cut
+// between the two is what repairExe mends at the next start.
 Status replaceExe(const std::string& source, const std::string& dest);
 // The same with the renames made by rename (tests make it fail).
 Status replaceExe(const std::string& source, const std::string& dest, const RenameFn& rename);
+
+// Puts an executable back at dest when an interrupted replacement left none
+// there: dest + ".old" (the previous, known to run) when present, else
+// dest + ".new" (complete: it is flushed before any rename). Logs what it
+// did. True when dest was missing and has been put back.
+bool repairExe(const std::string& dest);
 
 }  // namespace kp

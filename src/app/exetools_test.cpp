@@ -171,5 +171,61 @@ TEST(ReplaceExe, FailedRenamesRestoreThePreviousState) {
   EXPECT_FALSE(fs::exists(dir.path() / "player.new"));
 }
 
+// A power cut may come between any two steps: at each of them the
+// destination must be a whole program, the previous or the new one.
+TEST(ReplaceExe, TheDestinationIsWholeAtEveryStep) {
+  TempDir dir;
+  writeText(dir.file("src"), "new");
+  writeText(dir.file("player"), "previous");
+  std::vector<std::string> seen;
+  auto look = [&] { seen.push_back(fs::exists(dir.path() / "player") ? readText(dir.file("player")) : "(none)"); };
+  RenameFn watched = [&](const std::string& from, const std::string& to) -> Status {
+    look();
+    Status s = os::replaceFile(from, to);
+    look();
+    return s;
+  };
+  ASSERT_TRUE(replaceExe(dir.file("src"), dir.file("player"), watched));
+  ASSERT_FALSE(seen.empty());
+  for (const auto& v : seen) EXPECT_TRUE(v == "previous" || v == "new") << v;
+  EXPECT_EQ(readText(dir.file("player")), "new");
+  EXPECT_EQ(readText(dir.file("player.old")), "previous");
+}
+
+// Where a running program cannot be renamed over (Windows), it is moved aside
+// first; a cut between the two renames leaves ".old" and ".new", and the next
+// start puts a program back before anything else.
+TEST(ReplaceExe, WhenTheTargetCannotBeReplacedItIsMovedAsideAndACutIsRepaired) {
+  TempDir dir;
+  writeText(dir.file("src"), "new");
+  writeText(dir.file("player"), "previous");
+  RenameFn busyTarget = [&](const std::string& from, const std::string& to) -> Status {
+    if (fs::exists(fsPath(to)) && to == dir.file("player")) return Error{"in use"};
+    return os::replaceFile(from, to);
+  };
+  ASSERT_TRUE(replaceExe(dir.file("src"), dir.file("player"), busyTarget));
+  EXPECT_EQ(readText(dir.file("player")), "new");
+  EXPECT_EQ(readText(dir.file("player.old")), "previous");
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string want;  // "" : nothing to repair
+  } cases[] = {
+      {"cut after the move aside", {{"player.old", "previous"}, {"player.new", "new"}}, "previous"},
+      {"only the copy left", {{"player.new", "new"}}, "new"},
+      {"nothing missing", {{"player", "current"}, {"player.old", "previous"}}, ""},
+      {"nothing to put back", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    for (const auto& [name, text] : c.files) writeText(d.file(name), text);
+    bool repaired = repairExe(d.file("player"));
+    EXPECT_EQ(repaired, !c.want.empty());
+    if (!c.want.empty()) EXPECT_EQ(readText(d.file("player")), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kp

@@ -3,9 +3,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/listen_socket.h"
@@ -45,17 +47,30 @@ bool isInstalledCopy(const std::string& exe, const std::string& dataDir) {
   return sameFile(exe, joinPath(joinPath(dataDir, "app"), names::kExeName));
 }
 
-bool ping(int64_t port) {
+namespace {
+
+constexpr std::string_view kPingWord = "kovalendra-player";
+
+// The body of a player's answer to GET /ping (its first 64 bytes).
+std::optional<std::string> pingBody(int64_t port) {
   http::Request req;
   req.method = "GET";
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
   http::Response res;
   std::string body;
-  // At most the first 64 bytes are read.
-  if (!http::fetch(http::Client::Short, req, std::stop_token{}, &res, &body, 64)) return false;
-  constexpr std::string_view kPrefix = "kovalendra-player";
-  return res.status == 200 && body.size() >= kPrefix.size() &&
-         body.compare(0, kPrefix.size(), kPrefix) == 0;
+  if (!http::fetch(http::Client::Short, req, std::stop_token{}, &res, &body, 64)) return std::nullopt;
+  if (res.status != 200 || body.compare(0, kPingWord.size(), kPingWord) != 0) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+bool ping(int64_t port) { return pingBody(port).has_value(); }
+
+std::string pingVersion(int64_t port) {
+  auto body = pingBody(port);
+  if (!body || body->size() <= kPingWord.size() + 1 || (*body)[kPingWord.size()] != ' ') return {};
+  return std::string(trimSpace(std::string_view(*body).substr(kPingWord.size() + 1)));
 }
 
 void requestQuit(int64_t port) {

@@ -29,6 +29,10 @@ bool isInstalledCopy(const std::string& exe, const std::string& dataDir);
 // Whether a player's worker answers GET /ping on the loopback port.
 bool ping(int64_t port);
 
+// The version that the player answering GET /ping on the port reports; empty
+// when no player answers (or it names no version).
+std::string pingVersion(int64_t port);
+
 // Whether a live listener holds 127.0.0.1:port (or the port cannot be used
 // at all). Connections that only linger after an earlier exchange do not
 // count.

@@ -1,5 +1,6 @@
 #include "guardian/guardian.h"
 
+#include "app/exetools.h"
 #include "app/probes.h"
 #include "guardian/install.h"
 #include "guardian/supervisor.h"
@@ -13,6 +14,20 @@ namespace kp {
 int runGuardian(const std::string& exe, const std::vector<std::string>& arguments,
                 const options& opts, const Config& cfg) {
   std::string target = installedTarget(opts.dataDir);
+  // A power cut in the middle of a replacement must not leave the logon
+  // path without a program.
+  if (!opts.portable) (void)repairExe(target);
+
+  // A release on trial is started by the installed copy and supervised as it
+  // is: no installation, no autostart entry of its own, no update of itself.
+  if (!opts.portable && isTrialCopy(exe, opts.dataDir)) {
+    if (ping(cfg.port)) {
+      logLine("плеер уже запущен — второй экземпляр не нужен");
+      return 3;
+    }
+    return supervise(exe, arguments, false, opts, cfg);
+  }
+
   if (!opts.portable && !sameFile(exe, target)) {
     Status st = installAndRun(exe, target, arguments, cfg);
     if (st) return 0;
@@ -30,6 +45,11 @@ int runGuardian(const std::string& exe, const std::vector<std::string>& argument
   }
 
   if (installed) {
+    // A trial that was cut short runs again (or, the third time, is dropped)
+    // before anything newer is installed.
+    if (!interruptedTrial(opts.dataDir).empty() &&
+        handOverAfterUpdate(exe, arguments, opts.dataDir, cfg.port))
+      return 0;
     cleanupLeftovers(exe, opts.dataDir);
     auto applied = applyPending(opts.dataDir, exe);
     if (!applied) {

@@ -20,7 +20,9 @@
 #include "testing/fake_player.h"
 #include "testing/fake_player_server.h"
 #include "testing/slot_stamp.h"
+#include "update/apply.h"
 #include "update/release.h"
+#include "update/update.h"
 #include "update/release_tool.h"
 
 namespace kp {
@@ -122,7 +124,11 @@ int64_t installedWorker(const std::string& exe) {
   if (!all) return 0;
   for (const auto& p : *all) {
     std::string cmd = os::processCommandLine(p.pid);
-    if (cmd.find(exe) != std::string::npos && cmd.find("--worker") != std::string::npos) return p.pid;
+    // The path whole: the trial copy's name begins with the installed one's.
+    size_t at = cmd.find(exe);
+    if (at == std::string::npos || cmd.find("--worker") == std::string::npos) continue;
+    size_t end = at + exe.size();
+    if (end == cmd.size() || cmd[end] == ' ' || cmd[end] == '"') return p.pid;
   }
   return 0;
 }
@@ -187,20 +193,28 @@ TEST_F(UpdateAtStart, NewVersionRunsItsTrialAndIsConfirmed) {
   ASSERT_TRUE(testing::stampReleaseKey(release, key_));
   ASSERT_TRUE(testing::stampVersion(release, "1.3.1"));
   putPending(release, "1.3.1");
+  std::string previous = readText(target_);
 
   // The installed 1.3.0 applies it, hands over to the new guardian and ends.
   EXPECT_EQ(run(target_, {"-no-browser", "-reset"}), 0);
   EXPECT_NE(logText().find("обновление установлено: 1.3.0 → 1.3.1, перезапуск"), std::string::npos)
       << logText();
-  ASSERT_TRUE(waitFor([&] { return ping(port_); }, 30s)) << logText();
+  ASSERT_TRUE(waitFor([&] { return pingVersion(port_) == "1.3.1"; }, 30s)) << logText();
+  // On trial the release runs from its trial copy; what logon starts is
+  // still the previous version.
   EXPECT_TRUE(exists(joinPath(data_, "update/applied.json")));
-  EXPECT_TRUE(exists(target_ + ".old"));
-  // The (shortened) trial window passes: confirmed, the previous copy gone.
+  EXPECT_TRUE(exists(trialExePath(data_)));
+  EXPECT_EQ(readText(target_), previous);
+  // The (shortened) trial window passes: confirmed, the release in place,
+  // and the installed copy runs it.
   ASSERT_TRUE(waitFor([&] { return logText().find("обновление до 1.3.1 подтверждено") != std::string::npos; },
                       30s))
       << logText();
   EXPECT_FALSE(exists(joinPath(data_, "update/applied.json")));
-  EXPECT_FALSE(exists(target_ + ".old"));
+  EXPECT_EQ(readText(target_), readText(release));
+  ASSERT_TRUE(waitFor([&] { return pingVersion(port_) == "1.3.1" && installedWorker(target_) != 0; }, 30s))
+      << logText();
+  EXPECT_TRUE(waitFor([&] { return !exists(trialExePath(data_)); }, 10s));
   EXPECT_FALSE(exists(joinPath(data_, "update/pending.exe")));
   EXPECT_EQ(logText().find("не работает"), std::string::npos);
   if (::testing::Test::HasFailure()) std::cerr << logText();
@@ -211,9 +225,9 @@ TEST_F(UpdateAtStart, ReleaseThatCannotRunIsTakenBackAndBlocked) {
   std::string release = root_.file(std::string("broken") + (names::kWindows ? ".exe" : ""));
   std::string pending = joinPath(joinPath(data_, "update"), "pending.exe");
   testing::installFakePlayer(release, "version 1.3.1\nguardian-exit 1\nrun 0 1\n");
-  // The script goes with the path the release will have once installed.
+  // The script goes with the paths the release will have.
   writeText(pending + ".script", "version 1.3.1\n");
-  writeText(target_ + ".script", "version 1.3.1\nguardian-exit 1\nrun 0 1\n");
+  writeText(trialExePath(data_) + ".script", "version 1.3.1\nguardian-exit 1\nrun 0 1\n");
   putPending(release, "1.3.1");
 
   auto guardian = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
@@ -228,6 +242,53 @@ TEST_F(UpdateAtStart, ReleaseThatCannotRunIsTakenBackAndBlocked) {
   EXPECT_EQ(guardian.get(), 0);
 }
 
+// Every process whose command line names a path under root (the player's
+// guardians and workers of this test), killed at once: a power cut.
+void cutPower(const std::string& root) {
+  for (int round = 0; round < 3; ++round) {
+    auto all = os::listProcesses();
+    if (!all) return;
+    for (const auto& p : *all)
+      if (os::processCommandLine(p.pid).find(root) != std::string::npos) (void)os::terminateProcess(p.pid);
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// A power cut while a release that dies as a guardian is on trial: the next
+// logon starts the previous version, which runs the trial again, sees the
+// release fail and takes over within a minute.
+TEST_F(UpdateAtStart, PowerCutDuringTheTrialOfABrokenReleaseLeavesAWorkingPlayer) {
+  std::string release = root_.file(std::string("broken") + (names::kWindows ? ".exe" : ""));
+  std::string pending = joinPath(joinPath(data_, "update"), "pending.exe");
+  testing::installFakePlayer(release, "version 1.3.1\n");
+  writeText(pending + ".script", "version 1.3.1\n");
+  // As a guardian it lives a while without a player, then dies.
+  writeText(trialExePath(data_) + ".script", "version 1.3.1\nguardian-live 20000\nguardian-exit 1\n");
+  putPending(release, "1.3.1");
+
+  auto first = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
+  ASSERT_TRUE(waitFor([&] { return logText().find("обновление установлено: 1.3.0 → 1.3.1") != std::string::npos; },
+                      30s))
+      << logText();
+  std::this_thread::sleep_for(3s);
+  cutPower(root_.str());
+  first.wait();
+  ASSERT_TRUE(exists(joinPath(data_, "update/applied.json")));
+  EXPECT_FALSE(ping(port_));
+
+  auto logon = std::chrono::steady_clock::now();
+  auto second = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
+  ASSERT_TRUE(waitFor([&] { return pingVersion(port_) == "1.3.0"; }, 60s)) << logText();
+  EXPECT_LT(std::chrono::steady_clock::now() - logon, 60s);
+  std::string log = logText();
+  EXPECT_NE(log.find("пробный запуск версии 1.3.1 прервался — запускаю его снова (попытка 2 из 3)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(blockedVersion(data_), "1.3.1");
+  EXPECT_FALSE(exists(joinPath(data_, "update/applied.json")));
+  requestQuit(port_);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+}
 
 // The whole road of an update with real processes: the installed 1.3.0 finds
 // a signed 1.3.1 on the release server, downloads it and stops its worker with
@@ -262,11 +323,11 @@ TEST_F(UpdateAtStart, ReleaseFoundByTheWorkerIsInstalledAndConfirmed) {
   EXPECT_NE(log.find("найдена новая версия 1.3.1, скачиваю"), std::string::npos) << log;
   EXPECT_NE(log.find("показ остановлен (код 10)"), std::string::npos) << log;
   EXPECT_NE(log.find("обновление установлено: 1.3.0 → 1.3.1, перезапуск"), std::string::npos) << log;
-  EXPECT_TRUE(ping(port_));
-  EXPECT_FALSE(exists(target_ + ".old"));
   EXPECT_FALSE(exists(joinPath(data_, "update/applied.json")));
-  // The installed program is now the release.
+  // The installed program is now the release, and runs.
   EXPECT_EQ(readText(target_), readText(release));
+  ASSERT_TRUE(waitFor([&] { return pingVersion(port_) == "1.3.1" && installedWorker(target_) != 0; }, 30s))
+      << logText();
   // The old guardian ended once its successor's player answered.
   ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(guardian.get(), 0);

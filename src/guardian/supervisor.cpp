@@ -1,5 +1,6 @@
 #include "guardian/supervisor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "app/guardian_timings.h"
 #include "app/exetools.h"
 #include "app/probes.h"
+#include "guardian/install.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "platform/log.h"
@@ -41,6 +43,7 @@ struct Events {
   std::condition_variable cv;
   std::optional<Result<os::ExitStatus>> exit;
   bool stop = false;
+  bool trialOver = false;  // the trial window of the running worker has passed
 
   void postExit(Result<os::ExitStatus> r) {
     {
@@ -56,7 +59,27 @@ struct Events {
     }
     cv.notify_all();
   }
+  void postTrialOver() {
+    {
+      std::lock_guard lock(mu);
+      trialOver = true;
+    }
+    cv.notify_all();
+  }
 };
+
+// Asks the worker to end (an interrupt where the system has one, else its
+// /quit), waits for its end for the grace period, then ends it and
+// everything it started.
+void stopWorker(os::SupervisedProcess& worker, int64_t port, Events& events,
+                std::chrono::milliseconds grace) {
+  if (!worker.interrupt()) requestQuit(port);
+  std::unique_lock lock(events.mu);
+  if (!events.cv.wait_for(lock, grace, [&] { return events.exit.has_value(); })) {
+    lock.unlock();
+    worker.killTree();
+  }
+}
 
 // A one-shot timer whose action runs on a thread of its own; cancelling it
 // before it fires keeps the action from running.
@@ -94,26 +117,46 @@ int64_t exitCodeOf(const Result<os::ExitStatus>& wait) {
 
 bool handOverAfterUpdate(const std::string& exe, const std::vector<std::string>& arguments,
                          const std::string& dataDir, int64_t port) {
-  if (!spawn(exe, dropResetArgs(arguments), guardianTimings().probes)) return false;  // spawn has logged it
   const auto& t = guardianTimings();
-  auto deadline = steady_clock::now() + t.handOverCheck;
-  while (steady_clock::now() < deadline) {
-    if (ping(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  // Nobody answers. While the update is still on trial, the new version has
-  // not even got its worker going: nothing would ever supervise or roll it
-  // back, and every logon would start it again. Take it back here.
-  std::string marker = appliedPath(dataDir);
-  if (!exists(marker)) return true;
   appliedInfo info;
   std::string text;
-  if (readFile(marker, &text)) (void)json::decode(text, info);
-  std::string bad = info.version;
-  if (bad.empty()) bad = versionOf(exe, guardianTimings().versionQuery);
-  logf("новая версия {} не ответила за {} после запуска — возвращаю прежнюю", bad,
-       formatDuration(t.handOverCheck));
-  if (Status st = rollback(dataDir, exe, bad); !st)
+  if (readFile(appliedPath(dataDir), &text)) (void)json::decode(text, info);
+  std::string trial = trialExePath(dataDir);
+  auto proc = os::SupervisedProcess::start(trial, dropResetArgs(arguments));
+  if (!proc) {
+    // The marker stays: the next start of the installed copy resumes the trial.
+    logf("не удалось запустить {}: {}", trial, proc.error().message);
+    return false;
+  }
+  std::shared_ptr<os::SupervisedProcess> child = std::move(*proc);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto code = std::make_shared<std::atomic<int64_t>>(-1);
+  // The waiter keeps what it needs: the new guardian outlives this one.
+  std::thread([child, ended, code] {
+    code->store(exitCodeOf(child->wait()));
+    ended->store(true);
+  }).detach();
+
+  auto deadline = steady_clock::now() + t.handOverCheck;
+  std::string answered;
+  while (!ended->load() && steady_clock::now() < deadline) {
+    answered = pingVersion(port);
+    // Only the version on trial proves that it runs, not any player's answer.
+    if (!answered.empty() && answered == info.version) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (ended->load()) {
+    logf("новая версия {} завершилась (код {}), не дав ответа — возвращаю прежнюю", info.version,
+         code->load());
+  } else {
+    child->killTree();
+    if (!answered.empty())
+      logf("вместо новой версии {} отвечает версия {} — возвращаю прежнюю", info.version, answered);
+    else
+      logf("новая версия {} не ответила за {} после запуска — возвращаю прежнюю", info.version,
+           formatDuration(t.handOverCheck));
+  }
+  if (Status st = rollback(dataDir, exe, info.version); !st)
     logf("откат обновления не удался: {}", st.message());
   return false;
 }
@@ -123,6 +166,10 @@ int supervise(const std::string& exe, const std::vector<std::string>& arguments,
   const auto& t = guardianTimings();
   const std::string& dataDir = opts.dataDir;
   std::string marker = appliedPath(dataDir);
+  // A release on trial runs from its trial copy; the installed copy beside it
+  // stays the previous version until the trial is confirmed.
+  const bool trialCopy = isTrialCopy(exe, dataDir);
+  const std::string target = installedTarget(dataDir);
 
   auto events = std::make_shared<Events>();
   os::StopSignalOptions so;
@@ -146,27 +193,40 @@ int supervise(const std::string& exe, const std::vector<std::string>& arguments,
     }
     std::shared_ptr<os::SupervisedProcess> worker = std::move(*proc);
 
-    bool trial = installed && exists(marker);
-    std::optional<TrialTimer> timer;
-    if (trial) timer.emplace(t.trialWindow, [dataDir, exe] { confirmUpdate(dataDir, exe); });
-
+    bool trial = trialCopy && exists(marker);
     {
       std::lock_guard lock(events->mu);
       events->exit.reset();
+      events->trialOver = false;
     }
+    std::optional<TrialTimer> timer;
+    if (trial) timer.emplace(t.trialWindow, [events] { events->postTrialOver(); });
     // The waiter holds what it needs; the supervisor may leave without it.
     std::thread([events, worker] { events->postExit(worker->wait()); }).detach();
 
     std::unique_lock lock(events->mu);
-    events->cv.wait(lock, [&] { return events->exit.has_value() || events->stop; });
-    if (!events->exit && events->stop) {
+    events->cv.wait(lock, [&] { return events->exit.has_value() || events->stop || events->trialOver; });
+    if (!events->exit && !events->stop) {
+      // The worker ran through the trial window: the release replaces the
+      // installed copy, which then takes over, so that everything runs from
+      // there again (the next update included).
+      lock.unlock();
+      if (Status st = confirmUpdate(dataDir, target); !st) {
+        logf("обновление не подтверждено: {} — повторю при следующем запуске показа", st.message());
+      } else {
+        stopWorker(*worker, cfg.port, *events, t.stopGrace);
+        if (spawn(target, dropResetArgs(arguments), t.probes)) return 0;
+        continue;
+      }
+      lock.lock();
+      events->cv.wait(lock, [&] { return events->exit.has_value() || events->stop; });
+    }
+    if (!events->exit) {
       // Asked to stop: the worker gets its grace period, then it and
       // everything it started (the browser) are ended.
-      (void)worker->interrupt();
-      bool ended = events->cv.wait_for(lock, t.stopGrace, [&] { return events->exit.has_value(); });
       lock.unlock();
       if (timer) timer->cancel();
-      if (!ended) worker->killTree();
+      stopWorker(*worker, cfg.port, *events, t.stopGrace);
       return 0;
     }
     Result<os::ExitStatus> result = std::move(*events->exit);
@@ -198,9 +258,10 @@ int supervise(const std::string& exe, const std::vector<std::string>& arguments,
     }
     if (code != kExitSystemShutdown && trial && ran < t.trialWindow && exists(marker)) {
       if (++trialCrashes >= kTrialCrashLimit) {
-        if (Status st = rollback(dataDir, exe); !st) {
+        // The installed copy is the previous version: it takes over again.
+        if (Status st = rollback(dataDir, target); !st) {
           logf("откат обновления не удался: {}", st.message());
-        } else if (spawn(exe, dropResetArgs(arguments), guardianTimings().probes)) {
+        } else if (spawn(target, dropResetArgs(arguments), t.probes)) {
           return 0;
         }
       }

@@ -26,10 +26,12 @@ int64_t exitCodeOf(const Result<os::ExitStatus>& wait);
 int supervise(const std::string& exe, const std::vector<std::string>& arguments, bool installed,
               const options& opts, const Config& cfg);
 
-// After an update was installed over exe: starts exe as a new guardian and
-// waits for its player to answer. True when this guardian should end; false
-// when it should go on supervising (the start failed, or the new version
-// never answered and was taken back).
+// After a release was installed as the trial copy (exe is the installed
+// copy): starts the trial copy as a guardian and waits until its player
+// answers with the version on trial. True when this guardian should end;
+// false when it should go on supervising: the trial copy could not be started
+// (the trial is resumed at the next start), or it ended or never answered
+// with its version (its processes are ended, the version is blocked).
 bool handOverAfterUpdate(const std::string& exe, const std::vector<std::string>& arguments,
                          const std::string& dataDir, int64_t port);
 

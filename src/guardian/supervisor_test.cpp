@@ -12,7 +12,10 @@
 #include "platform/log.h"
 #include "platform/names.h"
 #include "platform/signals.h"
+#include "platform/processes.h"
 #include "testing/fake_player.h"
+#include "testing/fake_player_server.h"
+#include "update/update.h"
 #include "update/apply.h"
 
 namespace kp {
@@ -128,39 +131,117 @@ TEST_F(Supervisor, UpdateExitOnACopyThatIsNotInstalledRestartsAtOnce) {
   EXPECT_LT(t[1] - t[0], 1000);
 }
 
+// Exit code 10 with a release that cannot be installed: the error is logged
+// and the worker started again; the guardian does not end.
+TEST_F(Supervisor, UpdateExitWhoseReleaseCannotBeInstalledRestartsTheWorker) {
+  LogCapture log;
+  testing::installFakePlayer(exe_, "run 0 10\nrun 0 0\n");
+  writeText(data_.file("update/pending.exe"), "release");
+  writeText(data_.file("update/pending.json"), R"({"version":"99.0.0","sha256":"00","sig":"AAAA"})");
+  EXPECT_EQ(run(true), 0);
+  EXPECT_EQ(starts().size(), 2u);
+  auto lines = log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("обновление не применено: ", 0) == 0; }),
+            1);
+  EXPECT_FALSE(exists(appliedPath(data_.str())));
+}
+
+// The release on trial runs from its trial copy; the installed copy beside
+// it is the previous version.
 TEST_F(Supervisor, ThreeEarlyCrashesOnTrialRollBack) {
   LogCapture log;
-  testing::installFakePlayer(exe_, "run 0 1\n");
-  writeText(exe_ + ".old.script", "");
-  fs::copy_file(fsPath(exe_), fsPath(exe_ + ".old"));
-  { std::ofstream(fsPath(exe_ + ".old"), std::ios::app) << "previous"; }
+  std::string trial = trialExePath(data_.str());
+  testing::installFakePlayer(trial, "run 0 1\n");
+  testing::installFakePlayer(exe_, "version 1.2.0\n");
+  std::string previous = readText(exe_);
   writeText(appliedPath(data_.str()), R"({"version":"1.3.0","prev":"1.2.0"})");
-  EXPECT_EQ(run(true, {"-reset"}), 0);
-  // The previous executable is back and was started as a new guardian
-  // without the reset argument.
-  EXPECT_EQ(readText(exe_).substr(readText(exe_).size() - 8), "previous");
-  EXPECT_TRUE(exists(exe_ + ".bad"));
+  EXPECT_EQ(supervise(trial, {"-reset"}, false, opts_, cfg_), 0);
+  // The installed copy, untouched, was started as a new guardian without the
+  // reset argument.
+  EXPECT_EQ(readText(exe_), previous);
   EXPECT_FALSE(exists(appliedPath(data_.str())));
   EXPECT_EQ(readText(data_.file("update/blocked.json")),
             "{\n  \"version\": \"" + globals().version + "\"\n}");
   EXPECT_TRUE(waitForStart("guardian"));
-  auto s = starts();
+  auto s = testing::fakePlayerStarts(trial);
   EXPECT_EQ(std::count(s.begin(), s.end(), "worker -reset --worker") +
                 std::count(s.begin(), s.end(), "worker --worker"),
             3);
 }
 
-TEST_F(Supervisor, TwoEarlyCrashesThenALongRunConfirm) {
+// A rollback needs the previous version: without it the release stays and
+// its workers are restarted as after any crash.
+TEST_F(Supervisor, TrialRollbackWithoutThePreviousVersionKeepsRestarting) {
   LogCapture log;
-  testing::installFakePlayer(exe_, "run 0 1\nrun 0 1\nrun 2000 0\n");
-  writeText(exe_ + ".old", "previous");
-  writeText(appliedPath(data_.str()), "{}");
-  EXPECT_EQ(run(true), 0);
-  EXPECT_FALSE(exists(appliedPath(data_.str())));
-  EXPECT_FALSE(exists(exe_ + ".old"));
+  std::string trial = trialExePath(data_.str());
+  testing::installFakePlayer(trial, "run 0 1\nrun 0 1\nrun 0 1\nrun 0 0\n");
+  writeText(appliedPath(data_.str()), R"({"version":"1.3.0"})");
+  EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_), 0);
+  auto lines = log.all();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "откат обновления не удался: прежняя версия не сохранилась"),
+            lines.end());
+  EXPECT_EQ(testing::fakePlayerStarts(trial).size(), 4u);
+  EXPECT_TRUE(exists(appliedPath(data_.str())));
   EXPECT_FALSE(exists(data_.file("update/blocked.json")));
+}
+
+// Two early crashes do not roll back; a worker that runs through the trial
+// window confirms: the release replaces the installed copy, which takes over.
+TEST_F(Supervisor, TwoEarlyCrashesThenALongRunConfirmAndHandBack) {
+  LogCapture log;
+  std::string trial = trialExePath(data_.str());
+  testing::installFakePlayer(trial, "run 0 1\nrun 0 1\nrun 60000 0\n");
+  testing::installFakePlayer(exe_, "version 1.2.0\n");
+  std::string release = readText(trial);
+  writeText(appliedPath(data_.str()), "{}");
+  EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_), 0);
+  EXPECT_FALSE(exists(appliedPath(data_.str())));
+  EXPECT_FALSE(exists(data_.file("update/blocked.json")));
+  EXPECT_EQ(readText(exe_), release);
+  EXPECT_TRUE(waitForStart("guardian"));
   auto lines = log.all();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "обновление до " + globals().version + " подтверждено"),
+            lines.end());
+}
+
+// The old guardian hands over only to the version on trial: a player of
+// another version answering on the port is not proof, and a trial copy that
+// never answers is ended with its processes, blocked and taken back.
+TEST_F(Supervisor, HandOverNeedsTheVersionOnTrialAndEndsAFailedRelease) {
+  LogCapture log;
+  testing::FakePlayerServer old("1.2.0");
+  std::string trial = trialExePath(data_.str());
+  testing::installFakePlayer(exe_, "version 1.2.0\n");
+  testing::installFakePlayer(trial, "guardian-live 60000\n");
+  writeText(appliedPath(data_.str()), R"({"version":"1.3.1","prev":"1.2.0"})");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(handOverAfterUpdate(exe_, {}, data_.str(), old.port()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, guardianTimings().handOverCheck);
+  EXPECT_EQ(blockedVersion(data_.str()), "1.3.1");
+  EXPECT_FALSE(exists(appliedPath(data_.str())));
+  auto lines = log.all();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "вместо новой версии 1.3.1 отвечает версия 1.2.0 — возвращаю прежнюю"),
+            lines.end());
+  // Its process is gone.
+  auto all = os::listProcesses();
+  ASSERT_TRUE(all);
+  for (const auto& p : *all)
+    EXPECT_EQ(os::processCommandLine(p.pid).find(trial), std::string::npos) << p.pid;
+
+  // A trial copy that ends at once is noticed at once.
+  fs::remove(fsPath(data_.file("update/blocked.json")));
+  testing::installFakePlayer(trial, "guardian-exit 1\n");
+  writeText(appliedPath(data_.str()), R"({"version":"1.3.1","prev":"1.2.0"})");
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(handOverAfterUpdate(exe_, {}, data_.str(), old.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, guardianTimings().handOverCheck);
+  EXPECT_EQ(blockedVersion(data_.str()), "1.3.1");
+  lines = log.all();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "новая версия 1.3.1 завершилась (код 1), не дав ответа — возвращаю прежнюю"),
             lines.end());
 }
 

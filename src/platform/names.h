@@ -14,6 +14,8 @@ inline constexpr std::string_view kDisplayName = "Kovalendra Плеер";
 inline constexpr bool kWindows = true;
 inline constexpr std::string_view kExeSuffix = ".exe";
 inline constexpr std::string_view kExeName = "KovalendraPlayer.exe";
+// A release on trial, beside the installed copy.
+inline constexpr std::string_view kTrialExeName = "KovalendraPlayer.trial.exe";
 inline constexpr std::string_view kUserAgentWord = "Windows";
 inline constexpr std::string_view kPlatformHeader = "win";
 inline constexpr std::string_view kDeviceIdPrefix = "win-";
@@ -28,6 +30,7 @@ inline constexpr std::string_view kEdgeCommandPrefix = "";
 inline constexpr bool kWindows = false;
 inline constexpr std::string_view kExeSuffix = "";
 inline constexpr std::string_view kExeName = "KovalendraPlayer";
+inline constexpr std::string_view kTrialExeName = "KovalendraPlayer.trial";
 inline constexpr std::string_view kUserAgentWord = "Linux";
 inline constexpr std::string_view kPlatformHeader = "linux";
 inline constexpr std::string_view kDeviceIdPrefix = "linux-";

@@ -12,7 +12,9 @@
 #include "backend/download.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/names.h"
 #include "platform/timefmt.h"
 #include "update/release.h"
 #include "update/update.h"
@@ -35,13 +37,6 @@ void removeQuietly(const std::string& path) {
   fs::remove(fsPath(path), ec);
 }
 
-Status renameFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(fsPath(from), fsPath(to), ec);
-  if (ec) return Error{"rename " + from + " " + to + ": " + ec.message()};
-  return {};
-}
-
 void writeBlocked(const std::string& dataDir, const std::string& version) {
   json::Value v = json::Value::object();
   v["version"] = version;
@@ -49,6 +44,36 @@ void writeBlocked(const std::string& dataDir, const std::string& version) {
   fs::create_directories(fsPath(updateDir(dataDir)), ec);
   // A failed write is logged by the writer.
   writeJSONAtomic(joinPath(updateDir(dataDir), "blocked.json"), v);
+}
+
+
+failedInfo readFailed(const std::string& dataDir, const std::string& version) {
+  failedInfo failed;
+  std::string text;
+  if (readFile(failedPath(dataDir), &text)) (void)json::decode(text, failed);
+  if (failed.version != version) failed = failedInfo{version, 0};
+  return failed;
+}
+
+// Counts a failed installation of the pending release and sets when the
+// worker may stop for it again: after an hour, doubling up to a day (a
+// guardian start tries at once). Gives the text for the log.
+std::string holdInstallation(const std::string& dataDir, const std::string& version) {
+  retryInfo r;
+  std::string text;
+  if (readFile(retryPath(dataDir), &text)) (void)json::decode(text, r);
+  if (r.version != version) r = retryInfo{version, 0, 0};
+  ++r.fails;
+  auto delay = std::chrono::hours(1) * (int64_t{1} << std::min<int64_t>(r.fails - 1, 4));
+  delay = std::min<std::chrono::hours>(delay, std::chrono::hours(24));
+  r.notBeforeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch() + delay)
+                      .count();
+  std::error_code ec;
+  fs::create_directories(fsPath(updateDir(dataDir)), ec);
+  writeJSONAtomic(retryPath(dataDir), r);
+  return fmt::format("попытка {}, следующая не раньше чем через {} или при следующем запуске", r.fails,
+                     formatDuration(delay));
 }
 
 }  // namespace
@@ -61,11 +86,23 @@ std::string failedPath(const std::string& dataDir) {
   return joinPath(updateDir(dataDir), "failed.json");
 }
 
+std::string retryPath(const std::string& dataDir) {
+  return joinPath(updateDir(dataDir), "retry.json");
+}
+
+std::string trialExePath(const std::string& dataDir) {
+  return joinPath(joinPath(dataDir, "app"), names::kTrialExeName);
+}
+
+bool isTrialCopy(const std::string& exe, const std::string& dataDir) {
+  return !exe.empty() && os::sameFile(exe, trialExePath(dataDir));
+}
+
 Result<bool> applyPending(const std::string& dataDir, const std::string& exe) {
   return applyPendingWithKey(dataDir, exe, releaseKeyText());
 }
 
-Result<bool> applyPendingWithKey(const std::string& dataDir, const std::string& exe,
+Result<bool> applyPendingWithKey(const std::string& dataDir, [[maybe_unused]] const std::string& exe,
                                  const std::string& releaseKey) {
   const std::string& own = globals().version;
   auto [pendingExe, pendingJson] = pendingPaths(dataDir);
@@ -104,22 +141,29 @@ Result<bool> applyPendingWithKey(const std::string& dataDir, const std::string& 
   }
   if (answer == info.version) {
     removeQuietly(failedPath(dataDir));
-    appliedInfo applied{info.version, own, formatRFC3339Local(std::time(nullptr))};
-    // Without the marker the release would run with no trial and no way back.
-    if (!writeJSONAtomic(appliedPath(dataDir), applied))
-      return Error{"не удалось записать " + appliedPath(dataDir)};
-    if (Status st = replaceExe(pendingExe, exe); !st) {
-      removeQuietly(appliedPath(dataDir));
-      return st.error();
+    // The installed copy is not touched: until the trial is confirmed, every
+    // start at logon runs the previous version, which resumes the trial.
+    const std::string trial = trialExePath(dataDir);
+    Status st = copyFile(pendingExe, trial + ".new");
+    if (st) st = os::replaceFile(trial + ".new", trial);
+    if (st) {
+      appliedInfo applied{info.version, own, formatRFC3339Local(std::time(nullptr))};
+      if (!writeJSONAtomic(appliedPath(dataDir), applied)) {
+        st = Error{"не удалось записать " + appliedPath(dataDir)};
+        removeQuietly(trial);
+      }
     }
+    if (!st) {
+      removeQuietly(trial + ".new");
+      return Error{st.message() + " — " + holdInstallation(dataDir, info.version)};
+    }
+    removeQuietly(retryPath(dataDir));
     dropPending(dataDir);
     logf("обновление установлено: {} → {}, перезапуск", own, info.version);
     return true;
   }
   dropPending(dataDir);
-  failedInfo failed;
-  if (readFile(failedPath(dataDir), &text)) (void)json::decode(text, failed);
-  if (failed.version != info.version) failed = failedInfo{info.version, 0};
+  failedInfo failed = readFailed(dataDir, info.version);
   ++failed.fails;
   if (!answer.empty() || failed.fails > 2) {
     removeQuietly(failedPath(dataDir));
@@ -130,12 +174,16 @@ Result<bool> applyPendingWithKey(const std::string& dataDir, const std::string& 
   return Error{fmt::format("версия {} не прошла пробный запуск (попытка {} из 3)", info.version, failed.fails)};
 }
 
-void confirmUpdate(const std::string& dataDir, const std::string& exe) {
+Status confirmUpdate(const std::string& dataDir, const std::string& exe) {
   std::string marker = appliedPath(dataDir);
-  if (!exists(marker)) return;
+  if (!exists(marker)) return {};
+  // One rename puts the confirmed version where logon starts it.
+  if (Status st = replaceExe(trialExePath(dataDir), exe); !st) return st;
   removeQuietly(marker);
+  removeQuietly(failedPath(dataDir));
   removeQuietly(exe + ".old");
   logf("обновление до {} подтверждено", globals().version);
+  return {};
 }
 
 Status rollback(const std::string& dataDir, const std::string& exe) {
@@ -143,16 +191,12 @@ Status rollback(const std::string& dataDir, const std::string& exe) {
 }
 
 Status rollback(const std::string& dataDir, const std::string& exe, const std::string& badVersion) {
-  std::string old = exe + ".old", bad = exe + ".bad";
-  if (!exists(old)) return Error{"прежняя версия не сохранилась"};
-  removeQuietly(bad);
-  if (Status st = renameFile(exe, bad); !st) return st;
-  if (Status st = renameFile(old, exe); !st) {
-    (void)renameFile(bad, exe);
-    return st;
-  }
+  if (!exists(exe)) return Error{"прежняя версия не сохранилась"};
   writeBlocked(dataDir, badVersion);
   removeQuietly(appliedPath(dataDir));
+  removeQuietly(failedPath(dataDir));
+  // A trial copy that still runs goes at the next start's clean-up.
+  removeQuietly(trialExePath(dataDir));
   logf("версия {} не работает — возвращена прежняя, эта версия больше ставиться не будет", badVersion);
   return {};
 }
@@ -160,7 +204,50 @@ Status rollback(const std::string& dataDir, const std::string& exe, const std::s
 void cleanupLeftovers(const std::string& exe, const std::string& dataDir) {
   removeQuietly(exe + ".bad");
   removeQuietly(exe + ".new");
-  if (!exists(appliedPath(dataDir))) removeQuietly(exe + ".old");
+  removeQuietly(exe + ".old");
+  if (!exists(appliedPath(dataDir))) {
+    removeQuietly(trialExePath(dataDir));
+    removeQuietly(trialExePath(dataDir) + ".new");
+  }
+}
+
+std::string interruptedTrial(const std::string& dataDir) {
+  std::string marker = appliedPath(dataDir);
+  std::string text;
+  if (!readFile(marker, &text)) return {};
+  appliedInfo info;
+  (void)json::decode(text, info);  // what decoded counts
+  auto endTrial = [&] {
+    removeQuietly(marker);
+    removeQuietly(trialExePath(dataDir));
+  };
+  // Confirmed but the marker outlived it, or nothing left to try.
+  if (cmpVersion(info.version, globals().version) <= 0 || !exists(trialExePath(dataDir)) ||
+      info.version == blockedVersion(dataDir)) {
+    endTrial();
+    return {};
+  }
+  failedInfo failed = readFailed(dataDir, info.version);
+  ++failed.fails;
+  if (failed.fails > 2) {
+    removeQuietly(failedPath(dataDir));
+    writeBlocked(dataDir, info.version);
+    endTrial();
+    logf("пробный запуск версии {} прерывался трижды — эта версия больше ставиться не будет", info.version);
+    return {};
+  }
+  writeJSONAtomic(failedPath(dataDir), failed);
+  logf("пробный запуск версии {} прервался — запускаю его снова (попытка {} из 3)", info.version,
+       failed.fails + 1);
+  return info.version;
+}
+
+bool installDue(const std::string& dataDir, const std::string& version, int64_t nowMs) {
+  std::string text;
+  if (!readFile(retryPath(dataDir), &text)) return true;
+  retryInfo r;
+  if (!json::decode(text, r).empty() || r.version != version) return true;
+  return nowMs >= r.notBeforeMs;
 }
 
 }  // namespace kp

@@ -39,39 +39,42 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
+// The installed copy is the previous version; the release on trial lies
+// beside it as the trial copy.
 class TrialFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = data_.file("app/KovalendraPlayer");
-    writeText(exe_, "new");
-    writeText(exe_ + ".old", "previous");
+    trial_ = trialExePath(data_.str());
+    writeText(exe_, "previous");
+    writeText(trial_, "new");
   }
   TempDir data_;
-  std::string exe_;
+  std::string exe_, trial_;
 };
 
-TEST_F(TrialFiles, ConfirmEndsTheTrialOnlyWhileOneRuns) {
+TEST_F(TrialFiles, ConfirmPutsTheReleaseInPlaceOnlyWhileATrialRuns) {
   LogCapture log;
-  confirmUpdate(data_.str(), exe_);  // no marker: nothing happens
-  EXPECT_TRUE(exists(exe_ + ".old"));
+  ASSERT_TRUE(confirmUpdate(data_.str(), exe_));  // no marker: nothing happens
+  EXPECT_EQ(readText(exe_), "previous");
   EXPECT_TRUE(log.lines.empty());
 
   writeText(appliedPath(data_.str()), R"({"version":"x"})");
-  confirmUpdate(data_.str(), exe_);
+  writeText(failedPath(data_.str()), R"({"version":"x","fails":1})");
+  ASSERT_TRUE(confirmUpdate(data_.str(), exe_));
   EXPECT_FALSE(exists(appliedPath(data_.str())));
-  EXPECT_FALSE(exists(exe_ + ".old"));
+  EXPECT_FALSE(exists(failedPath(data_.str())));
   EXPECT_EQ(readText(exe_), "new");
+  EXPECT_FALSE(exists(exe_ + ".new"));
   EXPECT_TRUE(log.has("обновление до " + globals().version + " подтверждено"));
 }
 
-TEST_F(TrialFiles, RollbackPutsThePreviousVersionBackAndBlocksThisOne) {
+TEST_F(TrialFiles, RollbackBlocksTheReleaseAndLeavesThePreviousVersionInPlace) {
   LogCapture log;
   writeText(appliedPath(data_.str()), "{damaged");
-  writeText(exe_ + ".bad", "older failure");
   ASSERT_TRUE(rollback(data_.str(), exe_));
   EXPECT_EQ(readText(exe_), "previous");
-  EXPECT_EQ(readText(exe_ + ".bad"), "new");
-  EXPECT_FALSE(exists(exe_ + ".old"));
+  EXPECT_FALSE(exists(trial_));
   EXPECT_FALSE(exists(appliedPath(data_.str())));
   EXPECT_EQ(readText(data_.file("update/blocked.json")),
             "{\n  \"version\": \"" + globals().version + "\"\n}");
@@ -79,10 +82,10 @@ TEST_F(TrialFiles, RollbackPutsThePreviousVersionBackAndBlocksThisOne) {
                       " не работает — возвращена прежняя, эта версия больше ставиться не будет"));
 
   // Without the previous executable there is nothing to go back to.
+  fs::remove(fsPath(exe_));
   writeText(appliedPath(data_.str()), "{}");
   Status st = rollback(data_.str(), exe_);
   EXPECT_EQ(st.message(), "прежняя версия не сохранилась");
-  EXPECT_EQ(readText(exe_), "previous");
   EXPECT_TRUE(exists(appliedPath(data_.str())));
 }
 
@@ -91,21 +94,42 @@ TEST_F(TrialFiles, RollbackOfAnotherVersionBlocksThatOne) {
   EXPECT_NE(readText(data_.file("update/blocked.json")).find("\"9.9.9\""), std::string::npos);
 }
 
-TEST_F(TrialFiles, CleanupKeepsThePreviousVersionOnlyDuringATrial) {
-  writeText(exe_ + ".bad", "b");
-  writeText(exe_ + ".new", "n");
+TEST_F(TrialFiles, CleanupKeepsTheTrialCopyOnlyDuringATrial) {
+  for (const char* s : {".bad", ".new", ".old"}) writeText(exe_ + s, s);
   writeText(appliedPath(data_.str()), "{}");
   cleanupLeftovers(exe_, data_.str());
-  EXPECT_FALSE(exists(exe_ + ".bad"));
-  EXPECT_FALSE(exists(exe_ + ".new"));
-  EXPECT_TRUE(exists(exe_ + ".old"));
+  for (const char* s : {".bad", ".new", ".old"}) EXPECT_FALSE(exists(exe_ + s)) << s;
+  EXPECT_TRUE(exists(trial_));
 
   fs::remove(fsPath(appliedPath(data_.str())));
   cleanupLeftovers(exe_, data_.str());
-  EXPECT_FALSE(exists(exe_ + ".old"));
-  EXPECT_TRUE(exists(exe_));
+  EXPECT_FALSE(exists(trial_));
+  EXPECT_EQ(readText(exe_), "previous");
 }
 
+// A trial whose marker outlived a power cut or a crash of its guardian: the
+// installed copy runs it again, twice, and drops it the third time.
+TEST_F(TrialFiles, InterruptedTrialRunsAgainTwiceThenIsBlocked) {
+  LogCapture log;
+  EXPECT_EQ(interruptedTrial(data_.str()), "");  // no marker
+  writeText(appliedPath(data_.str()), R"({"version":"99.0.0","prev":"1.3.0"})");
+  EXPECT_EQ(interruptedTrial(data_.str()), "99.0.0");
+  EXPECT_EQ(interruptedTrial(data_.str()), "99.0.0");
+  EXPECT_TRUE(log.has("пробный запуск версии 99.0.0 прервался — запускаю его снова (попытка 3 из 3)"));
+  EXPECT_EQ(interruptedTrial(data_.str()), "");
+  EXPECT_EQ(blockedVersion(data_.str()), "99.0.0");
+  EXPECT_FALSE(exists(appliedPath(data_.str())));
+  EXPECT_FALSE(exists(trial_));
+  EXPECT_EQ(readText(exe_), "previous");
+
+  // Nothing to run again: a marker of the running version (confirmed, the
+  // marker left behind) or without its trial copy is removed.
+  for (std::string version : {globals().version, std::string("99.0.1")}) {
+    writeText(appliedPath(data_.str()), R"({"version":")" + version + R"("})");
+    EXPECT_EQ(interruptedTrial(data_.str()), "") << version;
+    EXPECT_FALSE(exists(appliedPath(data_.str())));
+  }
+}
 
 // A pending release in the update folder: a scripted stand-in that prints
 // what the case says, signed with a throw-away key.
@@ -155,12 +179,15 @@ TEST_F(PendingRelease, InstallsAVerifiedReleaseThatAnswersItsVersion) {
   writeText(failedPath(data_.str()), R"({"version":"1.3.1","fails":2})");
   put("1.3.1", "1.3.1");
   std::string previous = readText(exe_);
+  std::string release = readText(pendingPaths(data_.str()).first);
   auto r = apply();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(*r);
   EXPECT_TRUE(pendingGone());
   EXPECT_FALSE(exists(failedPath(data_.str())));
-  EXPECT_EQ(readText(exe_ + ".old"), previous);
+  // The installed copy stays the previous version until the trial ends.
+  EXPECT_EQ(readText(exe_), previous);
+  EXPECT_EQ(readText(trialExePath(data_.str())), release);
   appliedInfo applied;
   ASSERT_EQ(json::decode(readText(appliedPath(data_.str())), applied), "");
   EXPECT_EQ(applied.version, "1.3.1");
@@ -266,7 +293,7 @@ TEST_F(PendingRelease, FailedTrialLaunchesAreCountedThenBlocked) {
   EXPECT_EQ(blockedVersion(data_.str()), "1.3.2");
 }
 
-TEST_F(PendingRelease, KeepsThePendingReleaseWhenItCannotBeInstalled) {
+TEST_F(PendingRelease, KeepsThePendingReleaseWhenItCannotBeInstalledAndHoldsItBack) {
   std::string installed = readText(exe_);
   struct Case {
     const char* name;
@@ -274,20 +301,42 @@ TEST_F(PendingRelease, KeepsThePendingReleaseWhenItCannotBeInstalled) {
   } cases[] = {
       // Without the trial marker the release would run with no way back.
       {"trial marker cannot be written", appliedPath(data_.str()) + ".tmp"},
-      {"executable cannot be replaced", exe_ + ".new"},
+      {"trial copy cannot be written", trialExePath(data_.str()) + ".new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fsPath(data_.file("update")));
-    put("1.3.1", "1.3.1");
     fs::create_directories(fsPath(c.blocker) / "x");
-    auto r = apply();
-    EXPECT_FALSE(r);
-    EXPECT_EQ(readText(exe_), installed);
-    EXPECT_TRUE(exists(pendingPaths(data_.str()).first));
-    EXPECT_TRUE(exists(pendingPaths(data_.str()).second));
-    EXPECT_FALSE(exists(appliedPath(data_.str())));
+    int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    // Each failure doubles the wait before the worker stops for it again.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      put("1.3.1", "1.3.1");
+      auto r = apply();
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find("попытка " + std::to_string(attempt) +
+                                       ", следующая не раньше чем через " + std::to_string(attempt) + "h"),
+                std::string::npos)
+          << r.error().message;
+      EXPECT_EQ(readText(exe_), installed);
+      EXPECT_TRUE(exists(pendingPaths(data_.str()).first));
+      EXPECT_TRUE(exists(pendingPaths(data_.str()).second));
+      EXPECT_FALSE(exists(appliedPath(data_.str())));
+      EXPECT_FALSE(exists(trialExePath(data_.str())));
+      int64_t hour = 3600 * 1000;
+      EXPECT_FALSE(installDue(data_.str(), "1.3.1", before + attempt * hour - 60000));
+      EXPECT_TRUE(installDue(data_.str(), "1.3.1", before + attempt * hour + 60000));
+      EXPECT_TRUE(installDue(data_.str(), "1.3.2", before));  // another release is not held
+    }
     fs::remove_all(fsPath(c.blocker));
+    // Once it goes through, nothing holds the next release back.
+    put("1.3.1", "1.3.1");
+    auto r = apply();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(exists(retryPath(data_.str())));
+    fs::remove(fsPath(appliedPath(data_.str())));
+    fs::remove(fsPath(trialExePath(data_.str())));
   }
 }
 

@@ -63,7 +63,11 @@ int64_t fileSize(const std::string& path);
 // <data>/update/pending.exe and <data>/update/pending.json.
 std::pair<std::string, std::string> pendingPaths(const std::string& dataDir);
 
-// Removes pending.exe, pending.exe.part and pending.json; errors are ignored.
+// <data>/update/pending.part.json: which release pending.exe.part belongs to.
+std::string partRecordPath(const std::string& dataDir);
+
+// Removes pending.exe, pending.exe.part, their records and the count of
+// failed installations; errors are ignored.
 void dropPending(const std::string& dataDir);
 
 // The version in blocked.json; empty when it cannot be read.

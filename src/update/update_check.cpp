@@ -13,6 +13,7 @@
 #include "base/url.h"
 #include "platform/log.h"
 #include "platform/names.h"
+#include "update/apply.h"
 #include "update/release.h"
 #include "update/update.h"
 
@@ -70,6 +71,24 @@ bool pendingReady(const std::string& dataDir, const updateManifest& m, bool* rec
   return digest && equalFoldAscii(*digest, m.sha256);
 }
 
+// The version of the pending release; empty when there is no readable record.
+std::string pendingVersion(const std::string& dataDir) {
+  std::string text;
+  if (!readFile(pendingPaths(dataDir).second, &text)) return {};
+  pendingInfo p;
+  if (!json::decode(text, p).empty()) return {};
+  return p.version;
+}
+
+// Whether pending.exe.part was started for this release.
+bool partBelongsTo(const std::string& dataDir, const updateManifest& m) {
+  std::string text;
+  if (!readFile(partRecordPath(dataDir), &text)) return false;
+  pendingInfo p;
+  if (!json::decode(text, p).empty()) return false;
+  return p.version == m.version && equalFoldAscii(p.sha256, m.sha256);
+}
+
 }  // namespace
 
 bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
@@ -104,12 +123,16 @@ bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
     setUpdateNote(app, readyNote(m.version));
     return true;
   }
-  // Without a readable record a download may be resuming from its part file.
   if (recordRead) dropPending(app.dataDir);
 
   std::error_code ec;
   std::filesystem::create_directories(fsPath(joinPath(app.dataDir, "update")), ec);
   if (ec) return false;
+  // A part file is resumed only for the release it was started for.
+  if (!partBelongsTo(app.dataDir, m)) {
+    std::filesystem::remove(fsPath(exe + ".part"), ec);
+    if (!writeJSONAtomic(partRecordPath(app.dataDir), pendingInfo{m.version, m.sha256, ""})) return false;
+  }
 
   std::string url = releaseAddress(app.cfg.updateURL, m.url);
   logf("найдена новая версия {}, скачиваю", m.version);
@@ -130,6 +153,7 @@ bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
   // Without its record the release would not be installed, and the next check
   // would download it again: not ready.
   if (!writeJSONAtomic(record, pendingInfo{m.version, m.sha256, m.sig})) return false;
+  std::filesystem::remove(fsPath(partRecordPath(app.dataDir)), ec);
   logf("обновление {} скачано и проверено ({:.1f} МБ)", m.version,
        static_cast<double>(fileSize(exe)) / 1000000.0);
   setUpdateNote(app, readyNote(m.version));
@@ -153,7 +177,18 @@ void updateLoop(App& app, std::stop_token stop, const UpdateEnv& env) {
         static_cast<int64_t>(randomUniform(static_cast<uint64_t>(interval.count() / 10) + 1)));
     sleepCtx(stop, interval + jitter);
   }
+  bool heldLogged = false;
   while (!stop.stop_requested()) {
+    // After failed installations the release waits (an hour, doubling)
+    // instead of stopping the worker again and again.
+    std::string version = pendingVersion(app.dataDir);
+    int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(env.now().time_since_epoch()).count();
+    if (!version.empty() && !installDue(app.dataDir, version, nowMs)) {
+      if (!heldLogged) logf("установка версии {} отложена после неудачной попытки", version);
+      heldLogged = true;
+      sleepCtx(stop, env.timings.restartPoll);
+      continue;
+    }
     if (canRestartNow(app, env)) {
       logf("перезапуск для установки обновления");
       {

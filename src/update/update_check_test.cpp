@@ -17,6 +17,7 @@
 #include "testing/log_capture.h"
 #include "testing/testutil.h"
 #include "update/release.h"
+#include "update/apply.h"
 #include "update/update.h"
 
 namespace kp {
@@ -311,16 +312,34 @@ TEST_F(UpdateCheck, DigestMismatchesLeaveNoPendingFiles) {
   EXPECT_EQ(note(), "");
 }
 
-TEST_F(UpdateCheck, ResumesAPartialDownload) {
+// A part file is resumed only for the release it was started for: bytes of
+// another release (or of unknown origin) would spoil the download.
+TEST_F(UpdateCheck, ResumesAPartialDownloadOnlyOfTheSameRelease) {
   std::string content(200000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
-  publish("1.4.0", content);
+  auto m = publish("1.4.0", content);
+  std::string older(120000, 'o');
+  for (std::string record : {std::string(), R"({"version":"1.3.9","sha256":")" + m.sha256 + R"("})",
+                             std::string(R"({"version":"1.4.0","sha256":"00"})")}) {
+    SCOPED_TRACE(record);
+    dropPending(data_.str());
+    writeText(pendingExe() + ".part", older);
+    if (!record.empty()) writeText(partRecordPath(data_.str()), record);
+    size_t before = be_.requestsTo(releasePath()).size();
+    ASSERT_TRUE(check());
+    EXPECT_EQ(readText(pendingExe()), content);
+    auto reqs = be_.requestsTo(releasePath());
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_FALSE(reqs.back().header("Range").has_value());
+    EXPECT_FALSE(fs::exists(fsPath(partRecordPath(data_.str()))));
+  }
+  // The part of this very release: fetched from where it stopped.
+  dropPending(data_.str());
   writeText(pendingExe() + ".part", content.substr(0, 120000));
+  writeText(partRecordPath(data_.str()), json::encodeCompact(pendingInfo{"1.4.0", m.sha256, ""}));
   ASSERT_TRUE(check());
   EXPECT_EQ(readText(pendingExe()), content);
-  auto reqs = be_.requestsTo(releasePath());
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Range").value_or(""), "bytes=120000-");
+  EXPECT_EQ(be_.requestsTo(releasePath()).back().header("Range").value_or(""), "bytes=120000-");
 }
 
 TEST_F(UpdateCheck, UnwritableRecordIsNotReportedReady) {
@@ -427,6 +446,41 @@ TEST_F(UpdateLoop, StopsTheWorkerWithTenAtAPermittedMoment) {
   }
   EXPECT_EQ(logs.lines().back(), "перезапуск для установки обновления");
   EXPECT_EQ(fetches(manifestPath()), 1u);  // no further checks once ready
+}
+
+// After a failed installation the worker does not stop for the release
+// again before the time the guardian set (no exit-10 loop), then it does.
+TEST_F(UpdateLoop, AHeldInstallationWaitsForItsTime) {
+  publish("1.4.0", "release that could not be installed");
+  app_.cfg.updateImmediately = true;
+  app_.cfg.updateCheckSec = 1;
+  env_.timings.firstCheckCap = 10ms;
+  env_.timings.restartPoll = 50ms;
+  std::atomic<int64_t> nowMs{1'700'000'000'000};
+  env_.now = [&] { return TimePoint(std::chrono::milliseconds(nowMs.load())); };
+  fs::create_directories(fsPath(joinPath(data_.str(), "update")));
+  writeText(retryPath(data_.str()), json::encodeCompact(retryInfo{"1.4.0", 1, nowMs.load() + 3600000}));
+  std::atomic<int> quits{0};
+  std::stop_source stop;
+  app_.quit = [&] {
+    ++quits;
+    stop.request_stop();
+  };
+  LogCapture logs;
+  std::thread loop([&] { updateLoop(app_, stop.get_token(), env_); });
+  auto waitFor = [](auto pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(waitFor([&] { return fs::exists(fsPath(pendingJson())); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(quits.load(), 0);
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "установка версии 1.4.0 отложена после неудачной попытки"), 1);
+  nowMs += 3600000;
+  ASSERT_TRUE(waitFor([&] { return quits.load() > 0; }, 5s));
+  loop.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "platform/os.h"
 #include "remote/tzdb.h"
+#include "update/apply.h"
 #include "update/release.h"
 #include "update/update.h"
 
@@ -47,6 +48,12 @@ void dropPending(const std::string& dataDir) {
   std::filesystem::remove(fsPath(exe), ec);
   std::filesystem::remove(fsPath(exe + ".part"), ec);
   std::filesystem::remove(fsPath(record), ec);
+  std::filesystem::remove(fsPath(partRecordPath(dataDir)), ec);
+  std::filesystem::remove(fsPath(retryPath(dataDir)), ec);
+}
+
+std::string partRecordPath(const std::string& dataDir) {
+  return joinPath(joinPath(dataDir, "update"), "pending.part.json");
 }
 
 std::string blockedVersion(const std::string& dataDir) {

@@ -88,7 +88,13 @@ test('installed copy takes a signed release, restarts on it and shows the new ve
   }, { timeout: 90000, step: 500, what: `version ${newVersion} to run` }).catch((e) => {
     throw new Error(`${e.message}\n${sys.playerLog(60)}`);
   });
-  assert.equal(selfcheck(installed), newVersion, 'the installed executable is the release');
+  // On trial the release runs from its trial copy beside the installed one,
+  // which stays the previous version (what logon starts) until the trial is
+  // confirmed.
+  const trial = path.join(run.dataDir, 'app', `${path.basename(PLAYER_BIN)}.trial`);
+  assert.ok(sys.ourProcesses().some((p) => sys.isWorker(p) && p.argv[0] === trial), 'a worker of the trial copy');
+  assert.equal(selfcheck(trial), newVersion, 'the trial copy is the release');
+  assert.equal(selfcheck(installed), oldVersion, 'the installed executable is still the previous version');
   assert.ok(!sys.alive(firstWorker.pid), 'the old worker ended');
   await until(sys.advancing, { timeout: 45000, step: 300, what: 'playback on the new version' });
   await sys.untilClipOnScreen([sys.CENTRE]);
