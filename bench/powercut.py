@@ -75,7 +75,8 @@ def processes_under(root):
 
 
 def cut_power(root):
-    """SIGKILL of every process of the trial, repeated until none is left."""
+    """SIGKILL of every process of the player under root (its guardians,
+    workers and trial copies; not the backend), repeated until none is left."""
     for _ in range(20):
         pids = [p for p in processes_under(root) if p != os.getpid()]
         if not pids:
@@ -142,8 +143,9 @@ def run_trial(i, args, base, releases, aims):
     port = free_port()
     backend_dir = os.path.join(root, "backend")
     api_port = free_port()
-    backend = subprocess.Popen([os.path.join(args.build, "kp-devbackend"), "--dir", backend_dir,
-                                "--port", str(api_port), "--operator-port", "0", "--quiet"],
+    backend = subprocess.Popen([os.path.join(args.build, "tools", "devbackend", "kp-devbackend"), "--dir", backend_dir,
+                                "--port", str(api_port), "--operator-port", "0", "--quiet",
+                                "--request-log", os.path.join(root, "requests.log")],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     json.dump({"port": port, "update_url": f"http://127.0.0.1:{api_port}/player/linux/version.json",
                "update_check_sec": 1}, open(os.path.join(app, "config.json"), "w"))
@@ -174,7 +176,7 @@ def run_trial(i, args, base, releases, aims):
                 time.sleep(0.0005)
         result["aim"] = aim
         result["cut_at"] = round(time.monotonic() - began, 3)
-        cut_power(root)
+        cut_power(data)
         result["step"] = step_of(data)
 
         # The logon start.
@@ -203,7 +205,7 @@ def run_trial(i, args, base, releases, aims):
         blocked = os.path.join(data, "update", "blocked.json")
         result["blocked"] = json.load(open(blocked)).get("version") if os.path.exists(blocked) else ""
     finally:
-        cut_power(root)
+        cut_power(data)
         backend.kill()
         backend.wait()
         if not args.keep and not (result.get("stuck") or not result.get("working", False)):
