@@ -184,6 +184,16 @@ class UpdateAtStart : public WholePlayer {
     ASSERT_TRUE(m) << m.error().message;
     writeText(joinPath(dir, "pending.json"), json::encodeIndented(pendingInfo{m->version, m->sha256, m->sig}));
   }
+  // A release that answers --selfcheck but behaves as script says once it
+  // runs as the trial copy.
+  void putBrokenRelease(const std::string& trialScript) {
+    std::string release = root_.file(std::string("broken") + (names::kWindows ? ".exe" : ""));
+    testing::installFakePlayer(release, "version 1.3.1\n");
+    // The scripts go with the paths the release will have.
+    writeText(joinPath(joinPath(data_, "update"), "pending.exe") + ".script", "version 1.3.1\n");
+    writeText(trialExePath(data_) + ".script", "version 1.3.1\n" + trialScript);
+    putPending(release, "1.3.1");
+  }
   std::string key_;
 };
 
@@ -222,13 +232,7 @@ TEST_F(UpdateAtStart, NewVersionRunsItsTrialAndIsConfirmed) {
 
 TEST_F(UpdateAtStart, ReleaseThatCannotRunIsTakenBackAndBlocked) {
   // A release that answers --selfcheck but fails in every other role.
-  std::string release = root_.file(std::string("broken") + (names::kWindows ? ".exe" : ""));
-  std::string pending = joinPath(joinPath(data_, "update"), "pending.exe");
-  testing::installFakePlayer(release, "version 1.3.1\nguardian-exit 1\nrun 0 1\n");
-  // The script goes with the paths the release will have.
-  writeText(pending + ".script", "version 1.3.1\n");
-  writeText(trialExePath(data_) + ".script", "version 1.3.1\nguardian-exit 1\nrun 0 1\n");
-  putPending(release, "1.3.1");
+  putBrokenRelease("guardian-exit 1\nrun 0 1\n");
 
   auto guardian = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
   // The previous version takes over again and runs.
@@ -258,13 +262,8 @@ void cutPower(const std::string& root) {
 // logon starts the previous version, which runs the trial again, sees the
 // release fail and takes over within a minute.
 TEST_F(UpdateAtStart, PowerCutDuringTheTrialOfABrokenReleaseLeavesAWorkingPlayer) {
-  std::string release = root_.file(std::string("broken") + (names::kWindows ? ".exe" : ""));
-  std::string pending = joinPath(joinPath(data_, "update"), "pending.exe");
-  testing::installFakePlayer(release, "version 1.3.1\n");
-  writeText(pending + ".script", "version 1.3.1\n");
   // As a guardian it lives a while without a player, then dies.
-  writeText(trialExePath(data_) + ".script", "version 1.3.1\nguardian-live 20000\nguardian-exit 1\n");
-  putPending(release, "1.3.1");
+  putBrokenRelease("guardian-live 20000\nguardian-exit 1\n");
 
   auto first = std::async(std::launch::async, [&] { return run(target_, {"-no-browser"}); });
   ASSERT_TRUE(waitFor([&] { return logText().find("обновление установлено: 1.3.0 → 1.3.1") != std::string::npos; },

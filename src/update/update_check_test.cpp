@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "backend/download.h"
@@ -370,8 +371,24 @@ class UpdateLoop : public UpdateCheck {
       return std::optional<Reply>();  // fall through to the stored file (404 without one)
     });
   }
+  // Waits up to the limit for the condition.
+  static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return pred();
+  }
+  // The worker's stop for the update: counted, and the loop's stop token
+  // tripped as the worker's would be.
+  void countQuits() {
+    app_.quit = [this] {
+      ++quits_;
+      stop_.request_stop();
+    };
+  }
   std::mutex mu_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  std::atomic<int> quits_{0};
+  std::stop_source stop_;
 };
 
 TEST_F(UpdateLoop, FirstCheckAtTheSmallerOfIntervalAndCapThenIntervalWithJitter) {
@@ -420,26 +437,16 @@ TEST_F(UpdateLoop, StopsTheWorkerWithTenAtAPermittedMoment) {
   // 14:00 in Moscow (11:00 UTC).
   std::atomic<int64_t> nowSec{tzdb::daysFromCivil(2025, 3, 1) * 86400 + 11 * 3600};
   env_.now = [&] { return TimePoint(std::chrono::seconds(nowSec.load())); };
-  std::atomic<int> quits{0};
-  std::stop_source stop;
-  app_.quit = [&] {
-    ++quits;
-    stop.request_stop();
-  };
+  countQuits();
   LogCapture logs;
-  std::thread loop([&] { updateLoop(app_, stop.get_token(), env_); });
-  auto waitFor = [](auto pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return pred();
-  };
+  std::thread loop([&] { updateLoop(app_, stop_.get_token(), env_); });
   ASSERT_TRUE(waitFor([&] { return fs::exists(fsPath(pendingJson())); }, 10s));
   std::this_thread::sleep_for(300ms);  // several tests of the restart rule: not yet
-  EXPECT_EQ(quits.load(), 0);
+  EXPECT_EQ(quits_.load(), 0);
   nowSec += 13 * 3600 + 30 * 60;  // 03:30 the next night in Moscow
-  ASSERT_TRUE(waitFor([&] { return quits.load() > 0; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return quits_.load() > 0; }, 5s));
   loop.join();
-  EXPECT_EQ(quits.load(), 1);
+  EXPECT_EQ(quits_.load(), 1);
   {
     std::lock_guard<std::mutex> lk(app_.mu);
     EXPECT_EQ(app_.exitCode, 10);
@@ -460,26 +467,16 @@ TEST_F(UpdateLoop, AHeldInstallationWaitsForItsTime) {
   env_.now = [&] { return TimePoint(std::chrono::milliseconds(nowMs.load())); };
   fs::create_directories(fsPath(joinPath(data_.str(), "update")));
   writeText(retryPath(data_.str()), json::encodeCompact(retryInfo{"1.4.0", 1, nowMs.load() + 3600000}));
-  std::atomic<int> quits{0};
-  std::stop_source stop;
-  app_.quit = [&] {
-    ++quits;
-    stop.request_stop();
-  };
+  countQuits();
   LogCapture logs;
-  std::thread loop([&] { updateLoop(app_, stop.get_token(), env_); });
-  auto waitFor = [](auto pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return pred();
-  };
+  std::thread loop([&] { updateLoop(app_, stop_.get_token(), env_); });
   ASSERT_TRUE(waitFor([&] { return fs::exists(fsPath(pendingJson())); }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(quits.load(), 0);
+  EXPECT_EQ(quits_.load(), 0);
   auto lines = logs.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "установка версии 1.4.0 отложена после неудачной попытки"), 1);
   nowMs += 3600000;
-  ASSERT_TRUE(waitFor([&] { return quits.load() > 0; }, 5s));
+  ASSERT_TRUE(waitFor([&] { return quits_.load() > 0; }, 5s));
   loop.join();
 }
 
