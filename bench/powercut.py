@@ -110,7 +110,7 @@ class Release:
         os.replace(os.path.join(channel, "version.json.tmp"), os.path.join(channel, "version.json"))
 
 
-def step_of(data):
+def step_of(data, base):
     """What the player was doing when the cut came, from its files."""
     app = os.path.join(data, "app")
     upd = os.path.join(data, "update")
@@ -129,6 +129,8 @@ def step_of(data):
         if has(data, "player.log") else ""
     if "подтверждено" in log:
         return "after the confirmation"
+    if os.path.getsize(os.path.join(app, EXE)) != os.path.getsize(base):
+        return "replacing the installed copy"  # in place, the trial not yet closed
     return "before the download"
 
 
@@ -167,7 +169,13 @@ def run_trial(i, args, base, releases, aims):
         began = time.monotonic()
         start()
         if aim == "random":
-            time.sleep(rnd.uniform(0.5, args.road))
+            # From the moment the release is found to past the confirmation.
+            log = os.path.join(data, "player.log")
+            deadline = began + 120
+            while time.monotonic() < deadline and "найдена новая версия" not in (
+                    open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""):
+                time.sleep(0.01)
+            time.sleep(rnd.uniform(0, args.road))
         else:
             # Kill the moment the file of that step appears.
             name = {"trial-new": EXE + ".trial.new", "new": EXE + ".new", "old": EXE + ".old"}[aim]
@@ -177,7 +185,7 @@ def run_trial(i, args, base, releases, aims):
         result["aim"] = aim
         result["cut_at"] = round(time.monotonic() - began, 3)
         cut_power(data)
-        result["step"] = step_of(data)
+        result["step"] = step_of(data, base)
 
         # The logon start.
         logon = time.monotonic()
@@ -223,7 +231,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "linux"))
     ap.add_argument("--work", default=None, help="folder for the trials (default: a new temporary one)")
     ap.add_argument("--road", type=float, default=14.0,
-                    help="seconds from the start to past the confirmation, for random cuts")
+                    help="seconds from the release found to past the confirmation, for random cuts")
     ap.add_argument("--later-limit", type=float, default=120.0)
     ap.add_argument("--keep", action="store_true", help="keep every trial's folder")
     args = ap.parse_args()
