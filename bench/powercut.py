@@ -45,6 +45,12 @@ def stamp(path, marker, slot, text):
     open(path, "wb").write(bytes(data))
 
 
+def slot_text(path, marker):
+    data = open(path, "rb").read()
+    at = data.find(marker.encode())
+    return data[at + len(marker): at + len(marker) + 24].split(b"\0")[0].decode() if at >= 0 else ""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -129,7 +135,7 @@ def step_of(data, base):
         if has(data, "player.log") else ""
     if "подтверждено" in log:
         return "after the confirmation"
-    if os.path.getsize(os.path.join(app, EXE)) != os.path.getsize(base):
+    if slot_text(os.path.join(app, EXE), "KovalendraPlayer version:") != slot_text(base, "KovalendraPlayer version:"):
         return "replacing the installed copy"  # in place, the trial not yet closed
     return "before the download"
 
