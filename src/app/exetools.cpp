@@ -95,14 +95,12 @@ Status replaceExe(const std::string& source, const std::string& dest, const Rena
     if (!placed) std::filesystem::remove(fsPath(fresh), ec);
     return placed;
   }
-  // The previous file stays reachable as ".old" while dest keeps its name.
-  std::filesystem::remove(fsPath(old), ec);
-  std::filesystem::create_hard_link(fsPath(dest), fsPath(old), ec);
-  if (ec) {
-    if (Status s = copyFile(dest, old); !s) {
-      std::filesystem::remove(fsPath(fresh), ec);
-      return s;
-    }
+  // The previous file is kept as ".old" while dest keeps its name: a copy,
+  // not a second name, so that ".old" can be replaced below even where the
+  // system guards every name of a running program (wine).
+  if (Status s = copyFile(dest, old); !s) {
+    std::filesystem::remove(fsPath(fresh), ec);
+    return s;
   }
   if (rename(fresh, dest)) return {};
   // Renaming over dest was refused (on Windows a running executable can be

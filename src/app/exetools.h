@@ -32,8 +32,8 @@ using RenameFn = std::function<Status(const std::string& from, const std::string
 
 // Replaces dest by a copy of source so that dest names a complete executable
 // at every instant: the copy goes to dest + ".new" and is flushed, the
-// previous file is kept as dest + ".old" (a second name of it, or a copy
-// where links are refused), and the copy is renamed over dest. Where the
+// previous file is copied to dest + ".old", and the copy is renamed over
+// dest. Where the
 // system refuses to rename over dest (a running executable on Windows), dest
 // is moved aside to ".old" first and the copy follows at once; a power cut
 // between the two is what repairExe mends at the next start.
