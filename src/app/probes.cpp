@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/options.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "platform/files.h"
@@ -26,7 +27,8 @@ tcp::endpoint loopback(int64_t port) {
   return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
 }
 
-// Whether a connection to the port is accepted within a second.
+}  // namespace
+
 bool somethingListens(int64_t port) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
@@ -37,8 +39,6 @@ bool somethingListens(int64_t port) {
   sock.close(ignored);
   return connected;
 }
-
-}  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) { return os::sameFile(a, b); }
 
@@ -116,7 +116,11 @@ bool waitStopped(int64_t port, std::chrono::milliseconds timeout, const ProbeTim
 std::vector<std::string> dropResetArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args) {
-    if (a == "--reset" || a == "-reset" || a == "--reset=true" || a == "-reset=true") continue;
+    // Every spelling that the option parser reads as a reset: the bare name,
+    // or any value it takes as true.
+    auto opt = optionArg(a);
+    if (opt && opt->name == "reset" && (!opt->value || parseBoolOption(*opt->value) == true))
+      continue;
     out.push_back(a);
   }
   return out;

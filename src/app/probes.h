@@ -38,13 +38,18 @@ std::string pingVersion(int64_t port);
 // count.
 bool portBusy(int64_t port);
 
+// Whether a connection to 127.0.0.1:port is accepted within a second: some
+// program listens there.
+bool somethingListens(int64_t port);
+
 // Asks the worker on the port to stop; every error is ignored.
 void requestQuit(int64_t port);
 
 // Waits until the port is free; true when it became free before the timeout.
 bool waitStopped(int64_t port, std::chrono::milliseconds timeout, const ProbeTimings& t = {});
 
-// The arguments without "--reset", "-reset", "--reset=true" and "-reset=true".
+// The arguments without those that ask for a reset: "-reset" or "--reset",
+// bare or with any value that the option parser takes as true.
 std::vector<std::string> dropResetArgs(const std::vector<std::string>& args);
 
 // Starts path with the arguments as an independent process, retrying after

@@ -98,15 +98,15 @@ TEST(RequestQuit, PostsAnEmptyJsonObjectWithoutOrigin) {
   requestQuit(port);  // nobody there: nothing happens
 }
 
-TEST(DropResetArgs, RemovesExactlyTheFourResetForms) {
+TEST(DropResetArgs, RemovesEveryResetSpelling) {
   struct Case {
     std::vector<std::string> in, out;
   } cases[] = {
       {{"-server", "x", "--reset", "-reset=false", "-reset"}, {"-server", "x", "-reset=false"}},
-      {{"--reset=true", "-reset=true", "-port", "1"}, {"-port", "1"}},
-      // Other spellings the option parser also takes as true stay.
-      {{"-reset=1", "--reset=TRUE", "-Reset", "--reset=t", " -reset"},
-       {"-reset=1", "--reset=TRUE", "-Reset", "--reset=t", " -reset"}},
+      {{"--reset=true", "-reset=1", "--reset=TRUE", "-reset=t", "-port", "1"}, {"-port", "1"}},
+      // Not a reset for the parser either: false, malformed or another name.
+      {{"-reset=0", "-reset=yes", "-Reset", " -reset", "---reset", "-resets", "reset"},
+       {"-reset=0", "-reset=yes", "-Reset", " -reset", "---reset", "-resets", "reset"}},
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(dropResetArgs(c.in), c.out);

@@ -30,6 +30,12 @@ nanoseconds tenths(nanoseconds d) {
   return nanoseconds(ns < 0 ? down - kTenth : down + kTenth);
 }
 
+// How much of a browser's error stream is kept, and how much of it is logged
+// when the browser ends without showing the page.
+constexpr size_t kBrowserErrorTail = 4096;
+constexpr size_t kBrowserOutputLines = 3;
+constexpr size_t kBrowserOutputBytes = 300;
+
 bool isBrowserProcessName(const std::string& exeName) {
   std::string lower = toLowerAscii(exeName);
   for (std::string_view name : names::kBrowserProcessNames)
@@ -188,11 +194,35 @@ int killProfileBrowsers(const std::string& profile, milliseconds fallbackLimit) 
 
 Result<LaunchedBrowser> launchBrowser(const std::string& program,
                                       const std::vector<std::string>& args) {
-  auto started = os::ChildProcess::start(program, args);
+  auto started = os::ChildProcess::start(program, args, kBrowserErrorTail);
   if (!started) return started.error();
   auto child = std::make_shared<os::ChildProcess>(std::move(*started));
   return LaunchedBrowser{child->pid(), [child](milliseconds d) { return child->waitExit(d); },
-                         [child] { child->killTree(); }};
+                         [child] { child->killTree(); }, [child] { return child->errorTail(); }};
+}
+
+std::string browserOutputLine(std::string_view output) {
+  std::string text = sanitizeUtf8(output);
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of("\r\n");
+    std::string clean = oneLine(rest.substr(0, end));
+    std::string_view line = trimSpace(clean);
+    if (!line.empty()) lines.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  std::string joined;
+  size_t from = lines.size() > kBrowserOutputLines ? lines.size() - kBrowserOutputLines : 0;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (!joined.empty()) joined += " | ";
+    joined += lines[i];
+  }
+  if (joined.size() <= kBrowserOutputBytes) return joined;
+  // The end says most: keep it, starting on a whole character.
+  size_t cut = joined.size() - kBrowserOutputBytes;
+  while (cut < joined.size() && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) ++cut;
+  return "…" + joined.substr(cut);
 }
 
 BrowserSystem BrowserSystem::real(const BrowserTimings& timings) {
@@ -211,6 +241,8 @@ BrowserSystem BrowserSystem::real(const BrowserTimings& timings) {
 
 // ---- the task ---------------------------------------------------------------------
 
+std::string browserProfile(const std::string& dataDir) { return joinPath(dataDir, "browser"); }
+
 void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, const std::string& page,
                 bool windowed, const Config& cfg) {
   BrowserTimings timings;
@@ -221,7 +253,7 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
                 bool windowed, const Config& cfg, const BrowserSystem& sys,
                 const BrowserTimings& timings) {
   namespace fs = std::filesystem;
-  const std::string profile = joinPath(dataDir, "browser");
+  const std::string profile = browserProfile(dataDir);
   {
     std::error_code ec;
     if (fs::create_directories(fsPath(profile), ec))
@@ -280,6 +312,11 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
         }
     });
     WatchResult result = watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings);
+    // A browser that never showed the page often said why on its way out.
+    if (!result.shown && !result.reason.empty() && launched->errorOutput) {
+      std::string said = browserOutputLine(launched->errorOutput());
+      if (!said.empty()) logf("вывод браузера: {}", said);
+    }
     launched->end();
     waiter.request_stop();
     waiter.join();

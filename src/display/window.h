@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -45,6 +46,8 @@ struct LaunchedBrowser {
   std::function<bool(std::chrono::milliseconds)> waitExit;
   // Ends the process and its descendants while it still runs, then lets go.
   std::function<void()> end;
+  // The last of what it wrote to its error stream (a few KB); may be empty.
+  std::function<std::string()> errorOutput;
 };
 
 // What the task asks of the system. The defaults are the real thing; tests
@@ -126,6 +129,10 @@ WatchResult watchWindow(App& app, std::stop_token stop, TimePoint launch, EndedS
                         const std::string& profile, int64_t monitor, const BrowserSystem& sys,
                         const BrowserTimings& timings);
 
+// The browser profile folder of the data folder; every process of the
+// player's browser carries it in its command line.
+std::string browserProfile(const std::string& dataDir);
+
 // Runs the browser task until the token is cancelled and the window is
 // closed again.
 void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, const std::string& page,
@@ -148,8 +155,12 @@ int killProfileBrowsers(const std::string& profile,
 // PowerShell, killed after the limit; elsewhere nothing).
 void killProfileBrowsersPS(const std::string& profile, std::chrono::milliseconds limit);
 
-// Starts the browser for real.
+// Starts the browser for real, keeping the last few KB of its error stream.
 Result<LaunchedBrowser> launchBrowser(const std::string& program,
                                       const std::vector<std::string>& args);
+
+// The last lines of a browser's error output as one log line: control
+// characters cleaned, empty lines left out, clipped at the front.
+std::string browserOutputLine(std::string_view output);
 
 }  // namespace kp

@@ -352,7 +352,8 @@ struct ScriptedTask {
                                std::this_thread::sleep_for(std::min(d, 2ms));
                                return false;
                              },
-                             [] {}};
+                             [] {},
+                             {}};
     };
   }
   void run() {
@@ -456,6 +457,60 @@ TEST(RunBrowser, NoBrowserAndFailedStarts) {
   EXPECT_EQ(c.launches.size(), 1u);
 }
 
+TEST(BrowserOutputLine, LastLinesCleanedAndClipped) {
+  std::string longLine;
+  for (int i = 0; i < 400; ++i) longLine += "ж";
+  struct Case {
+    std::string output, want;
+  } cases[] = {
+      {"", ""},
+      {"\n \r\n\t\n", ""},
+      {"one\r\ntwo\n\nthree\n", "one | two | three"},
+      {"1\n2\n3\n4\n5", "3 | 4 | 5"},
+      {"tab\there\x1b[0m\x07\n\xff end", "tab here [0m | \xEF\xBF\xBD end"},
+      // Only the end is kept, from a whole character on.
+      {"first\n" + longLine, "…" + longLine.substr(longLine.size() - 300)},
+      {longLine + "x", "…" + longLine.substr(longLine.size() - 298) + "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browserOutputLine(c.output), c.want) << c.output;
+}
+
+// A browser that ends without showing the page leaves the last lines of its
+// error stream in the log, before the reason; what it wrote a few KB earlier
+// is not kept.
+TEST(RunBrowser, BrowserEndingWithoutThePageLeavesItsLastLines) {
+  LogCapture log;
+  ScriptedTask t;
+  t.timings.tick = 20ms;
+  t.timings.vanishLimit = 200ms;
+  t.timings.showLimit = 30s;
+  t.cfg.browser = testing::childExe();
+  t.cfg.browserArgs = {
+      "--say=" + std::string(6000, 'x'),
+      "--say=Fontconfig error: No writable cache directories",
+      "--say=",
+      "--say=[1:1:0101/000000.1:ERROR:zygote_host_impl_linux.cc(127)] Running as root without "
+      "--no-sandbox is not supported.\tSee https://crbug.com/638180.",
+      "--say=\x1b[0m",
+      "--say=bye",
+  };
+  t.sys.launch = launchBrowser;
+  t.sys.sleep = [&](std::stop_token, std::chrono::nanoseconds) {
+    t.stopper.request_stop();
+    return false;
+  };
+  t.run();
+  auto lines = log.lines();
+  auto said = std::find(
+      lines.begin(), lines.end(),
+      "вывод браузера: [1:1:0101/000000.1:ERROR:zygote_host_impl_linux.cc(127)] Running as root "
+      "without --no-sandbox is not supported. See https://crbug.com/638180. | [0m | bye");
+  auto reason = std::find(lines.begin(), lines.end(),
+                          "браузер закрылся, не показав страницу — открываю заново через 2s");
+  ASSERT_NE(said, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(reason - said, 1);
+}
+
 TEST(RunBrowser, StopDuringTheWatchEndsTheLaunch) {
   ScriptedTask t;
   t.timings.showLimit = 1h;
@@ -467,7 +522,8 @@ TEST(RunBrowser, StopDuringTheWatchEndsTheLaunch) {
                              std::this_thread::sleep_for(d);
                              return false;
                            },
-                           [&] { ended = true; }};
+                           [&] { ended = true; },
+                           {}};
   };
   std::thread task([&] { t.run(); });
   std::this_thread::sleep_for(50ms);

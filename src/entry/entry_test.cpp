@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/config.h"
+#include "app/probes.h"
 #include "base/buildinfo.h"
 #include "base/strings.h"
 #include "entry/options.h"
@@ -58,6 +59,24 @@ TEST(Options, AcceptedForms) {
     ParsedOptions r = parseOptions(c.args);
     ASSERT_FALSE(r.exitCode.has_value()) << c.args[0] << ": " << r.message;
     c.check(r);
+  }
+}
+
+// A worker started again after a crash must not reset the pairing once more:
+// whatever the parser reads as a reset, the restart leaves out, and nothing
+// else.
+TEST(Options, EveryResetTheParserReadsIsLeftOutOnRestart) {
+  std::vector<std::string> spellings = {"-reset", "--reset", "-reset=yes", "-reset=", "-Reset"};
+  for (const char* dashes : {"-", "--"}) {
+    for (std::string_view v : kTrueOptionValues)
+      spellings.push_back(dashes + ("reset=" + std::string(v)));
+    for (std::string_view v : kFalseOptionValues)
+      spellings.push_back(dashes + ("reset=" + std::string(v)));
+  }
+  for (const auto& arg : spellings) {
+    ParsedOptions r = parseOptions({arg});
+    bool reads = !r.exitCode && r.opts.reset;
+    EXPECT_EQ(dropResetArgs({arg}).empty(), reads) << arg;
   }
 }
 

@@ -66,12 +66,6 @@ int digitValue(char c) {
 
 }  // namespace
 
-std::optional<bool> parseBoolOption(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return std::nullopt;
-}
-
 // Underscores may only separate digits (or follow a base prefix).
 static bool underscoresOk(std::string_view s) {
   char saw = '^';
@@ -164,23 +158,16 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   while (i < args.size()) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') break;  // first non-option ends parsing
-    size_t dashes = 1;
-    if (a[1] == '-') {
-      dashes = 2;
-      if (a.size() == 2) {  // "--" ends the options and is consumed
-        ++i;
-        break;
-      }
+    if (a == "--") {                         // ends the options and is consumed
+      ++i;
+      break;
     }
-    std::string_view body = std::string_view(a).substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') return fail("bad flag syntax: " + a);
+    auto arg = optionArg(a);
+    if (!arg) return fail("bad flag syntax: " + a);
     ++i;
-    std::string_view name = body;
+    std::string_view name = arg->name;
     std::optional<std::string> value;
-    if (auto eq = body.find('='); eq != std::string_view::npos) {
-      name = body.substr(0, eq);
-      value = std::string(body.substr(eq + 1));
-    }
+    if (arg->value) value = std::string(*arg->value);
     const OptionDef* def = findOption(name);
     if (!def) {
       if (name == "help" || name == "h") {

@@ -29,6 +29,5 @@ std::string usageText();
 // Parses an integer as the option parser does: optional sign, base prefixes
 // 0x, 0o, 0b and a leading 0 for octal, underscores between digits.
 std::optional<int64_t> parseIntOption(std::string_view s, bool* outOfRange = nullptr);
-std::optional<bool> parseBoolOption(std::string_view s);
 
 }  // namespace kp

@@ -117,6 +117,31 @@ TEST_F(WholePlayer, InstallsFromAForeignFolderRunsOnceAndUninstalls) {
   EXPECT_FALSE(exists(data_));
 }
 
+// Uninstall started from the installed copy itself: the player that runs on
+// the port given with -port (not the configured one) is stopped and the data
+// removed, but the copy, its folder and the data folder stay.
+TEST_F(WholePlayer, UninstallFromTheInstalledCopyKeepsItAndFollowsThePortOption) {
+  fs::create_directories(fsPath(joinPath(data_, "app")));
+  fs::copy_file(fsPath(testing::playerExe()), fsPath(target_));
+  uint16_t configured = testing::freeTestPort();
+  writeText(joinPath(joinPath(data_, "app"), "config.json"), configFor(configured));
+  auto guardian = std::async(std::launch::async, [&] {
+    return run(target_, {"-no-browser", "-port", std::to_string(port_)});
+  });
+  ASSERT_TRUE(waitFor([&] { return ping(port_); }, 30s)) << logText();
+  writeText(joinPath(data_, "videos/1_a.mp4"), "clip");
+
+  EXPECT_EQ(run(target_, {"-uninstall", "-port", std::to_string(port_)}), 0);
+  EXPECT_FALSE(ping(port_));
+  ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(guardian.get(), 0);
+  for (const char* gone : {"videos", "browser", "state.json", "player.log"})
+    EXPECT_FALSE(exists(joinPath(data_, gone))) << gone;
+  EXPECT_TRUE(exists(target_));
+  EXPECT_TRUE(exists(joinPath(joinPath(data_, "app"), "config.json")));
+  EXPECT_EQ(autostartEntry(), "");
+}
+
 // The worker the guardian of the installed copy started: the process of that
 // executable whose command line asks for the worker.
 int64_t installedWorker(const std::string& exe) {
@@ -156,6 +181,53 @@ TEST_F(WholePlayer, AKilledWorkerIsStartedAgainAfterThePause) {
   requestQuit(port_);
   ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(guardian.get(), 0);
+}
+
+// The live processes whose command line holds the text.
+std::vector<int64_t> processesNaming(const std::string& text) {
+  std::vector<int64_t> out;
+  auto all = os::listProcesses();
+  if (!all) return out;
+  for (const auto& p : *all)
+    if (os::processCommandLine(p.pid).find(text) != std::string::npos) out.push_back(p.pid);
+  return out;
+}
+
+// Whatever follows the options (a stray word, the second half of an unquoted
+// folder with a space), the guardian's child is its worker: one guardian,
+// one worker, and the page answers.
+TEST_F(WholePlayer, ArgumentsAfterTheOptionsStillGiveOneWorker) {
+  struct Case {
+    std::string folder;  // named on the command line, and by every process of the run
+    std::vector<std::string> tail;
+  } cases[] = {
+      {root_.file("data"), {"-data-dir", root_.file("data"), "stray"}},
+      {root_.file("Signage"), {"-data-dir", root_.file("Signage"), "Data"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-portable", "-no-browser", "-port", std::to_string(port_)};
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    auto guardian = std::async(std::launch::async, [&] { return run(testing::playerExe(), args); });
+    // A guardian that starts a guardian multiplies within a second.
+    bool up = waitFor([&] { return ping(port_) || processesNaming(c.folder).size() > 2; }, 30s);
+    std::this_thread::sleep_for(1s);
+    size_t count = processesNaming(c.folder).size();
+    EXPECT_TRUE(up && ping(port_)) << c.tail.back();
+    EXPECT_EQ(count, 2u) << c.tail.back();
+    requestQuit(port_);
+    bool ended = guardian.wait_for(15s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.tail.back();
+    // Whatever a failure left running goes before the next case.
+    for (int i = 0; i < 50 && !processesNaming(c.folder).empty(); ++i) {
+      for (int64_t pid : processesNaming(c.folder)) os::terminateProcess(pid);
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(guardian.wait_for(30s), std::future_status::ready);
+    int code = guardian.get();
+    if (ended) {
+      EXPECT_EQ(code, 0) << c.tail.back();
+    }
+  }
 }
 
 // Puts a release signed with a throw-away key into the update folder of an

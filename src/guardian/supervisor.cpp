@@ -9,8 +9,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/guardian_timings.h"
 #include "app/exetools.h"
+#include "app/guardian_timings.h"
+#include "app/options.h"
 #include "app/probes.h"
 #include "guardian/install.h"
 #include "base/fs.h"
@@ -102,9 +103,18 @@ class TrialTimer {
   std::jthread thread_;
 };
 
-std::vector<std::string> withWorkerFlag(std::vector<std::string> args) {
-  args.push_back("--worker");
-  return args;
+// The worker's command line: the role first, where it holds whatever follows
+// (parsing ends at the first argument that is not an option, such as a stray
+// word or the second half of an unquoted folder with a space). A worker option
+// among the guardian's own arguments (which can only have said false) is left
+// out: a guardian never starts a guardian.
+std::vector<std::string> withWorkerFlag(const std::vector<std::string>& args) {
+  std::vector<std::string> out{"--worker"};
+  for (const auto& a : args) {
+    auto opt = optionArg(a);
+    if (!opt || opt->name != "worker") out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace
@@ -185,7 +195,7 @@ int supervise(const std::string& exe, const std::vector<std::string>& arguments,
     std::vector<std::string> args = firstStart ? arguments : dropResetArgs(arguments);
     firstStart = false;
     auto started = steady_clock::now();
-    auto proc = os::SupervisedProcess::start(exe, withWorkerFlag(std::move(args)));
+    auto proc = os::SupervisedProcess::start(exe, withWorkerFlag(args));
     if (!proc) {
       logf("не удалось запустить показ: {}", proc.error().message);
       std::this_thread::sleep_for(t.startFailPause);

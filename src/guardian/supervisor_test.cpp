@@ -91,8 +91,17 @@ TEST_F(Supervisor, CleanEndAndTakenPortEndTheGuardian) {
     testing::installFakePlayer(exe_, "run 0 " + std::to_string(code) + "\n");
     fs::remove(fsPath(exe_ + ".script.log"));
     EXPECT_EQ(run(false, {"-reset", "-port", "5"}), want);
-    EXPECT_EQ(starts(), (std::vector<std::string>{"worker -reset -port 5 --worker"}));
+    EXPECT_EQ(starts(), (std::vector<std::string>{"worker --worker -reset -port 5"}));
   }
+}
+
+// The worker's role comes first, where the rest of the command line cannot
+// undo it: parsing ends at a stray word, and the guardian's own "-worker=false"
+// is not handed on.
+TEST_F(Supervisor, WorkerRoleLeadsItsCommandLine) {
+  testing::installFakePlayer(exe_, "run 0 0\n");
+  EXPECT_EQ(run(false, {"-worker=false", "-data-dir", "C:\\Signage", "Data", "--worker=0"}), 0);
+  EXPECT_EQ(starts(), (std::vector<std::string>{"worker --worker -data-dir C:\\Signage Data"}));
 }
 
 TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) {
@@ -103,8 +112,8 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
   EXPECT_EQ(run(false, {"--reset", "-x"}), 0);
   auto s = starts();
   ASSERT_EQ(s.size(), 8u);
-  EXPECT_EQ(s[0], "worker --reset -x --worker");
-  for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i], "worker -x --worker");
+  EXPECT_EQ(s[0], "worker --worker --reset -x");
+  for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i], "worker --worker -x");
   auto t = testing::fakePlayerTimes(exe_);
   ASSERT_EQ(t.size(), 8u);
   for (int i : {0, 1, 2, 3}) EXPECT_LT(t[i + 1] - t[i], 1000) << "after crash " << i + 1;
@@ -166,7 +175,7 @@ TEST_F(Supervisor, ThreeEarlyCrashesOnTrialRollBack) {
             "{\n  \"version\": \"" + globals().version + "\"\n}");
   EXPECT_TRUE(waitForStart("guardian"));
   auto s = testing::fakePlayerStarts(trial);
-  EXPECT_EQ(std::count(s.begin(), s.end(), "worker -reset --worker") +
+  EXPECT_EQ(std::count(s.begin(), s.end(), "worker --worker -reset") +
                 std::count(s.begin(), s.end(), "worker --worker"),
             3);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,8 +26,13 @@ class ChildProcess {
   // standard streams go to the null device and it inherits no handle or
   // descriptor of this process (no sockets, no files, no pipes). On Linux a
   // program named without a folder is looked up with searchPath.
+  //
+  // With errorTailBytes above 0 its error stream goes to a pipe instead, which
+  // a thread of this object reads all the time (the program never blocks on
+  // it), keeping only the last errorTailBytes bytes for errorTail().
   static Result<ChildProcess> start(const std::string& program,
-                                    const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args,
+                                    size_t errorTailBytes = 0);
 
   ChildProcess();
   ~ChildProcess();
@@ -42,6 +48,10 @@ class ChildProcess {
   // Ends the process and all its descendants, and then the process itself,
   // as long as it has not ended yet.
   void killTree();
+  // The last bytes the program (and whatever it started with the same error
+  // stream) has written to its error stream so far; empty when the stream
+  // was not kept.
+  std::string errorTail() const;
 
  private:
   struct Impl;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/output_tail.h"
 #include "platform/processes.h"
 
 extern char** environ;
@@ -75,18 +76,83 @@ std::string baseName(const std::string& path) {
 
 // ---- ChildProcess -----------------------------------------------------------
 
+namespace {
+
+// Reads a child's error stream until every writer has closed it or the stop
+// pipe is written to, keeping its last bytes.
+class ErrorReader {
+ public:
+  // Takes over the read end of the child's error pipe.
+  static std::unique_ptr<ErrorReader> start(int fd, size_t limit) {
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto r = std::unique_ptr<ErrorReader>(new ErrorReader(fd, stop, limit));
+    r->thread_ = std::thread([r = r.get()] { r->run(); });
+    return r;
+  }
+  ~ErrorReader() {
+    char b = 0;
+    while (::write(stop_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string text() const { return tail_.text(); }
+
+ private:
+  ErrorReader(int fd, const int stop[2], size_t limit)
+      : fd_(fd), stop_{stop[0], stop[1]}, tail_(limit) {}
+  void run() {
+    char buf[4096];
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      if (p[0].revents == 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        tail_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        return;  // every writer has closed it
+      }
+    }
+  }
+
+  int fd_;
+  int stop_[2];
+  OutputTail tail_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ChildProcess::Impl {
   pid_t pid = -1;
   int pidfd = -1;  // -1 when the kernel offers none: waits then poll
+  std::unique_ptr<ErrorReader> errors;
 };
 
 Result<ChildProcess> ChildProcess::start(const std::string& program,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         size_t errorTailBytes) {
   std::string file = program;
   if (program.find('/') == std::string::npos) {
     file = searchPath(program);
     if (file.empty()) return Error{"start " + program + ": not found in PATH"};
   }
+  // The error pipe; both ends closed on exec, the child gets the write end
+  // as its descriptor 2.
+  int errPipe[2] = {-1, -1};
+  if (errorTailBytes > 0 && ::pipe2(errPipe, O_CLOEXEC) != 0)
+    return errnoError("start " + program + ": pipe", errno);
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -101,7 +167,7 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
   // that no socket or file of this process lives on in the child.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1] >= 0 ? errPipe[1] : 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Signal dispositions and the mask are inherited through exec: the child
   // starts with defaults whatever this process blocks or ignores.
@@ -116,11 +182,16 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
   int err = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return errnoError("start " + program, err);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  if (err != 0) {
+    if (errPipe[0] >= 0) ::close(errPipe[0]);
+    return errnoError("start " + program, err);
+  }
 
   ChildProcess c;
   c.impl_ = std::make_unique<Impl>();
   c.impl_->pid = pid;
+  if (errPipe[0] >= 0) c.impl_->errors = ErrorReader::start(errPipe[0], errorTailBytes);
   c.impl_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (c.impl_->pidfd >= 0) ::fcntl(c.impl_->pidfd, F_SETFD, FD_CLOEXEC);
   c.pid_ = pid;
@@ -184,6 +255,10 @@ void ChildProcess::killTree() {
   // profile's sweep deals with those that are left.
   if (!waitExit(std::chrono::milliseconds(0))) os::killTree(impl_->pid);
   ::kill(impl_->pid, SIGKILL);
+}
+
+std::string ChildProcess::errorTail() const {
+  return impl_ && impl_->errors ? impl_->errors->text() : std::string();
 }
 
 std::string searchPath(const std::string& name) {

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <thread>
 
+#include "platform/handle_win.h"
 #include "platform/os.h"
+#include "platform/output_tail.h"
 #include "platform/process.h"
 #include "platform/processes.h"
-#include "platform/handle_win.h"
 #include "platform/spawn_win.h"
 #include "platform/wide_win.h"
 
@@ -44,19 +47,83 @@ constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
 
 // ---- ChildProcess -----------------------------------------------------------
 
+namespace {
+
+// Reads a child's error pipe until every writer has closed it or it is told
+// to stop, keeping its last bytes. An anonymous pipe offers no wait that a
+// stop could end, so it looks for data every 100 ms.
+class ErrorReader {
+ public:
+  // Takes over the read end of the child's error pipe.
+  static std::unique_ptr<ErrorReader> start(HANDLE pipe, size_t limit) {
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop) {
+      CloseHandle(pipe);
+      return nullptr;
+    }
+    auto r = std::unique_ptr<ErrorReader>(new ErrorReader(pipe, stop, limit));
+    r->thread_ = std::thread([r = r.get()] { r->run(); });
+    return r;
+  }
+  ~ErrorReader() {
+    SetEvent(stop_.h);
+    thread_.join();
+  }
+  std::string text() const { return tail_.text(); }
+
+ private:
+  ErrorReader(HANDLE pipe, HANDLE stop, size_t limit) : pipe_(pipe), stop_(stop), tail_(limit) {}
+  void run() {
+    char buf[4096];
+    DWORD pause = 0;
+    while (WaitForSingleObject(stop_.h, pause) != WAIT_OBJECT_0) {
+      DWORD avail = 0;
+      if (!PeekNamedPipe(pipe_.h, nullptr, 0, nullptr, &avail, nullptr)) return;  // writers gone
+      pause = avail > 0 ? 0 : 100;
+      if (avail == 0) continue;
+      DWORD got = 0;
+      if (!ReadFile(pipe_.h, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr) || got == 0)
+        return;
+      tail_.append(buf, got);
+    }
+  }
+
+  Handle pipe_;
+  Handle stop_;
+  OutputTail tail_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ChildProcess::Impl {
   HANDLE process = nullptr;
+  std::unique_ptr<ErrorReader> errors;
 };
 
 Result<ChildProcess> ChildProcess::start(const std::string& program,
-                                         const std::vector<std::string>& args) {
-  auto pi = startWithNullStreams(program, args, 0);
+                                         const std::vector<std::string>& args,
+                                         size_t errorTailBytes) {
+  // The error pipe: only its write end is inherited, and only by this child.
+  Handle errRead, errWrite;
+  if (errorTailBytes > 0) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (!CreatePipe(&errRead.h, &errWrite.h, &sa, 0) ||
+        !SetHandleInformation(errRead.h, HANDLE_FLAG_INHERIT, 0))
+      return Error{"start " + program + ": pipe: " + winErrorText(GetLastError())};
+  }
+  auto pi = startWithNullStreams(program, args, 0, errWrite.h);
+  errWrite.reset();
   if (!pi) return Error{"start " + program + ": " + pi.error().message};
   CloseHandle(pi->hThread);
   ChildProcess c;
   c.impl_ = std::make_unique<Impl>();
   c.impl_->process = pi->hProcess;
   c.pid_ = pi->dwProcessId;
+  if (errRead.valid()) {
+    c.impl_->errors = ErrorReader::start(errRead.h, errorTailBytes);
+    errRead.h = nullptr;  // the reader owns it now
+  }
   return c;
 }
 
@@ -95,6 +162,10 @@ void ChildProcess::killTree() {
   if (WaitForSingleObject(impl_->process, 0) != WAIT_TIMEOUT) return;
   os::killTree(pid_);
   TerminateProcess(impl_->process, 1);
+}
+
+std::string ChildProcess::errorTail() const {
+  return impl_ && impl_->errors ? impl_->errors->text() : std::string();
 }
 
 // ---- the process list -----------------------------------------------------

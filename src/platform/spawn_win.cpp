@@ -6,7 +6,8 @@
 namespace kp::os {
 
 Result<PROCESS_INFORMATION> startWithNullStreams(const std::string& program,
-                                                 const std::vector<std::string>& args, DWORD flags) {
+                                                 const std::vector<std::string>& args, DWORD flags,
+                                                 HANDLE errorOut) {
   std::string cmd = quoteWindowsArg(program);
   for (const auto& a : args) cmd += " " + quoteWindowsArg(a);
   std::wstring wcmd = widen(cmd);
@@ -30,9 +31,10 @@ Result<PROCESS_INFORMATION> startWithNullStreams(const std::string& program,
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize))
     return Error{"attributes: " + winErrorText(GetLastError())};
-  HANDLE inherit[1] = {nul};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                 nullptr)) {
+  HANDLE inherit[2] = {nul, errorOut};
+  SIZE_T inheritSize = (errorOut ? 2 : 1) * sizeof(HANDLE);
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inheritSize,
+                                 nullptr, nullptr)) {
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attrs);
     return Error{"attributes: " + winErrorText(err)};
@@ -42,7 +44,7 @@ Result<PROCESS_INFORMATION> startWithNullStreams(const std::string& program,
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = nul;
   si.StartupInfo.hStdOutput = nul;
-  si.StartupInfo.hStdError = nul;
+  si.StartupInfo.hStdError = errorOut ? errorOut : nul;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   // EXTENDED_STARTUPINFO_PRESENT only says that the record above has the

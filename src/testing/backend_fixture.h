@@ -18,46 +18,10 @@
 #include "platform/log.h"
 #include "platform/os.h"
 #include "testing/fake_backend.h"
+#include "testing/log_capture.h"
 #include "testing/testutil.h"
 
 namespace kp::testing {
-
-// Collects the log's messages (without the time stamp).
-class LogCapture {
- public:
-  LogCapture() {
-    log::setConsoleEnabled(false);
-    log::setObserver([this](std::string_view rec) {
-      std::string line(rec.size() > 20 ? rec.substr(20) : rec);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.push_back(std::move(line));
-    });
-  }
-  ~LogCapture() {
-    log::setObserver(nullptr);
-    log::setConsoleEnabled(true);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  // Lines that contain the text.
-  int count(std::string_view text) {
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Polls until the condition holds or the time is up.
 template <class F>

@@ -6,6 +6,15 @@
 //   spawn <file>         starts "<self> mark <file>" detached, then exits
 //   mark <file>          writes <file>.started, waits 2 s, writes <file>
 //   sleep <ms>           sleeps, then exits
+//   stderr <n> <last>    writes n bytes of numbered lines and then the line
+//                        <last> to its error stream, then exits with 3
+//
+// Started with browser arguments (the first one "--user-data-dir=...") it
+// stands in for a browser that never shows the page, doing what the extra
+// arguments at the end say, in order:
+//   --say=<text>         writes the text and a line break to its error stream
+//   --stay=<ms>          sleeps
+// and then exits with 1.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -21,6 +30,8 @@ namespace {
 void writeMark(const std::string& path) {
   std::ofstream(kp::fsPath(path), std::ios::binary) << "alive";
 }
+
+void writeErr(const std::string& text) { (void)kp::os::writeStderr(text.data(), text.size()); }
 
 }  // namespace
 
@@ -44,6 +55,23 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     writeMark(args[1]);
     return 0;
+  }
+  if (args[0] == "stderr" && args.size() == 3) {
+    size_t n = std::stoul(args[1]);
+    std::string filler;
+    for (int i = 0; filler.size() < n; ++i) filler += "line " + std::to_string(i) + "\n";
+    filler.resize(n);
+    if (n > 0) filler.back() = '\n';
+    writeErr(filler + args[2] + "\n");
+    return 3;
+  }
+  if (args[0].rfind("--user-data-dir=", 0) == 0) {
+    for (const auto& a : args) {
+      if (a.rfind("--say=", 0) == 0) writeErr(a.substr(6) + "\n");
+      if (a.rfind("--stay=", 0) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.substr(7))));
+    }
+    return 1;
   }
   if (args[0] == "sleep" && args.size() == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[1])));

@@ -1,5 +1,6 @@
 // Collects the log records written while it lives, as their message texts
-// (without the date, time and line break).
+// (without the date, time and line break). The console copy of the records is
+// off meanwhile.
 #pragma once
 
 #include <mutex>
@@ -14,6 +15,7 @@ namespace kp::testing {
 class LogCapture {
  public:
   LogCapture() {
+    log::setConsoleEnabled(false);
     log::setObserver([this](std::string_view record) {
       // "YYYY/MM/DD HH:MM:SS " precedes the message.
       if (record.size() >= 20) record.remove_prefix(20);
@@ -23,13 +25,27 @@ class LogCapture {
       lines_.emplace_back(record);
     });
   }
-  ~LogCapture() { log::setObserver(nullptr); }
+  ~LogCapture() {
+    log::setObserver(nullptr);
+    log::setConsoleEnabled(true);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lk(mu_);
     return lines_;
+  }
+  // Lines that contain the text.
+  int count(std::string_view text) {
+    int n = 0;
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.clear();
   }
 
  private:

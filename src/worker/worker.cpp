@@ -21,17 +21,11 @@
 #include "platform/os.h"
 #include "platform/power.h"
 #include "platform/signals.h"
-#include "update/update.h"
+#include "platform/timefmt.h"
 #include "remote/remote_config.h"
+#include "update/update.h"
 
 namespace kp {
-
-namespace {
-
-// How long the stop sequence waits for the browser task to close its window.
-constexpr auto kBrowserStopWait = std::chrono::seconds(5);
-
-}  // namespace
 
 bool updateLoopWanted(const std::string& exePath, const options& opts, const Config& cfg) {
   if (cfg.update.has_value() && !*cfg.update) return false;
@@ -40,19 +34,31 @@ bool updateLoopWanted(const std::string& exePath, const options& opts, const Con
 }
 
 int runWorker(const std::string& exePath, const options& opts, const Config& cfg) {
+  return runWorker(exePath, opts, cfg, WorkerDisplay{});
+}
+
+int runWorker(const std::string& exePath, const options& opts, const Config& cfg,
+              const WorkerDisplay& display) {
   // Room for many connections: the local server keeps its count below this
   // limit (and any local program can open connections to it).
   (void)os::raiseOpenFileLimit();
-  // 1. The port: a taken one means another player runs here.
+  // 1. The port. Only one that another program listens on means that a
+  // player already runs here (and so does one that no system can give);
+  // any other refusal is worth another try after the guardian's pause.
   auto listener = listenLoopback(cfg.port);
   if (!listener) {
-    logf("порт {} занят — плеер уже запущен, выходим ({})", cfg.port, listener.error().message);
-    return 3;
+    if (cfg.port < 1 || cfg.port > 65535 || somethingListens(cfg.port)) {
+      logf("порт {} занят — плеер уже запущен, выходим ({})", cfg.port, listener.error().message);
+      return 3;
+    }
+    logf("не удалось открыть порт {}: {}", cfg.port, listener.error().message);
+    return kExitPortUnusable;
   }
   logf("=== {} {}: показ запущен, данные: {}", names::kProduct, globals().version, opts.dataDir);
   os::setDPIAware();
 
-  std::unique_ptr<App> app = newApp(opts.dataDir, cfg);
+  // Shared with the browser task, which may outlive the stop sequence.
+  std::shared_ptr<App> app = newApp(opts.dataDir, cfg);
   loadRemote(*app);
   migrateServer(*app);
   if (opts.reset) resetPairing(*app);
@@ -89,11 +95,11 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
     browserDone->set();
     logf("окно показа не открывается (--no-browser), страница: {}", page);
   } else {
-    browser = std::thread([stop, a = app.get(), dir = opts.dataDir, page, windowed = opts.windowed,
-                           cfg, browserDone] {
-      runBrowser(stop, *a, dir, page, windowed, cfg);
-      browserDone->set();
-    });
+    browser = std::thread(
+        [stop, app, dir = opts.dataDir, page, windowed = opts.windowed, cfg, display, browserDone] {
+          runBrowser(stop, *app, dir, page, windowed, cfg, display.system, display.timings);
+          browserDone->set();
+        });
   }
 
   // Stop sequence.
@@ -103,15 +109,18 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, stop, [] { return false; });
   }
-  bool browserClosed = browserDone->waitFor(kBrowserStopWait);
+  bool browserClosed = browserDone->waitFor(display.closeWait);
   if (browser.joinable()) {
     if (browserClosed) {
       browser.join();
     } else {
-      // Not waited for any further: the process ends soon, and the task keeps
-      // what it uses until then.
+      // Not waited for any further: the task holds what it uses until the
+      // process ends. Its window is closed here all the same, so that no
+      // browser outlives the worker.
       browser.detach();
-      (void)app.release();
+      logf("окно показа не закрылось за {} — закрываю браузер", formatDuration(display.closeWait));
+      int n = display.system.killProfileBrowsers(browserProfile(opts.dataDir));
+      if (n > 0) logf("окно показа закрыто (процессов браузера: {})", n);
     }
   }
   lis.close();

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "testing/http_client.h"
@@ -184,6 +186,64 @@ TEST(WorkerSignals, ClosedErrorStreamDoesNotEndTheWorker) {
   std::string log = testing::readText(data.file("player.log"));
   EXPECT_NE(log.find("экран: more records\n"), std::string::npos);
   EXPECT_NE(log.find("показ остановлен (код 0)\n"), std::string::npos);
+}
+
+// A privileged port that nothing holds, for a worker run as an ordinary
+// user; 0 when the system lets ordinary users bind every port.
+uint16_t refusedPort() {
+  int start = 1024;
+  try {
+    start = std::stoi(testing::readText("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+  } catch (...) {
+  }
+  for (int port = std::min(start, 1024) - 1; port > 900; --port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As root the port can be tried; otherwise the refusal is the point.
+    bool free = getuid() != 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return static_cast<uint16_t>(port);
+  }
+  return 0;
+}
+
+// A port the system refuses while nobody listens there is no other player:
+// the worker says what failed and ends with its own code, which the guardian
+// takes as a crash and retries after its pause, instead of ending for good.
+TEST(WorkerPort, RefusedPortIsNotTakenForAnotherPlayer) {
+  uint16_t port = refusedPort();
+  if (port == 0) GTEST_SKIP() << "every port may be bound here";
+  TempDir data;
+  std::filesystem::permissions(data.path(), std::filesystem::perms::all);
+  std::string exe = testing::playerExe();
+  std::string portText = std::to_string(port);
+  std::string dir = data.str();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    unsetenv("DISPLAY");
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    execl(exe.c_str(), exe.c_str(), "-worker", "-no-browser", "-data-dir", dir.c_str(), "-port",
+          portText.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Reaper reaper{pid};
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  std::string log = testing::readText(data.file("player.log"));
+  EXPECT_NE(log.find(" не удалось открыть порт " + portText + ": listen tcp 127.0.0.1:" + portText +
+                     ": bind: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("занят"), std::string::npos) << log;
 }
 
 TEST(WorkerLimits, IdleConnectionsCannotLockOutThePage) {
