@@ -137,7 +137,7 @@ def step_of(data, base):
         return "after the confirmation"
     if slot_text(os.path.join(app, EXE), "KovalendraPlayer version:") != slot_text(base, "KovalendraPlayer version:"):
         return "replacing the installed copy"  # in place, the trial not yet closed
-    return "before the download"
+    return "no update file left (before the first byte, or after the end)"
 
 
 def run_trial(i, args, base, releases, aims):
