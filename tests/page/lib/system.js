@@ -79,8 +79,9 @@ function ourProcesses() {
 
 // The player's processes run from the copy in the run's folder, or from the
 // copy that the guardian installed into the data folder.
+// The player's own executable, or a release on trial beside it.
 const isPlayer = (p) => !!run.tmp && (p.argv[0] || '').startsWith(run.tmp + path.sep) &&
-  path.basename(p.argv[0]) === path.basename(PLAYER_BIN);
+  [path.basename(PLAYER_BIN), `${path.basename(PLAYER_BIN)}.trial`].includes(path.basename(p.argv[0]));
 const isWorker = (p) => isPlayer(p) && p.argv.includes('--worker');
 const isGuardian = (p) => isPlayer(p) && !p.argv.includes('--worker');
 const isBrowserMain = (p) => /chrom/.test(path.basename(p.argv[0] || '')) &&
