@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/process.h"
+#include "platform/spawn_win.h"
 #include "platform/supervised_process.h"
 #include "platform/wide_win.h"
 
@@ -37,30 +38,14 @@ int64_t SupervisedProcess::pid() const { return impl_->pid; }
 
 Result<std::unique_ptr<SupervisedProcess>> SupervisedProcess::start(
     const std::string& program, const std::vector<std::string>& args) {
-  std::string cmd = quoteWindowsArg(program);
-  for (const auto& a : args) cmd += " " + quoteWindowsArg(a);
-  std::wstring wcmd = widen(cmd);
-
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &sa, OPEN_EXISTING, 0, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) return Error{"NUL: " + winErrorText(GetLastError())};
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = nul;
-  si.hStdError = nul;
-  PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(widen(program).c_str(), wcmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           nullptr, &si, &pi);
-  DWORD err = GetLastError();
-  CloseHandle(nul);
-  if (!ok) return Error{"exec: \"" + program + "\": " + winErrorText(err)};
-  CloseHandle(pi.hThread);
+  // Nothing of this process but the null device: a child that outlives it
+  // (a guardian handed over to) must not hold its standard streams open.
+  auto pi = startWithNullStreams(program, args, 0);
+  if (!pi) return Error{"exec: \"" + program + "\": " + pi.error().message};
+  CloseHandle(pi->hThread);
   auto impl = std::make_unique<Impl>();
-  impl->process = pi.hProcess;
-  impl->pid = pi.dwProcessId;
+  impl->process = pi->hProcess;
+  impl->pid = pi->dwProcessId;
   return std::unique_ptr<SupervisedProcess>(new SupervisedProcess(std::move(impl)));
 }
 
