@@ -40,7 +40,13 @@ Status OutputFile::write(std::string_view data) {
   while (left > 0) {
     DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
     DWORD done = 0;
-    if (!WriteFile(h(handle_), p, chunk, &done, nullptr)) return winError("write", path_);
+    if (!WriteFile(h(handle_), p, chunk, &done, nullptr)) {
+      DWORD code = GetLastError();
+      diskFull_ = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+                  code == ERROR_DISK_QUOTA_EXCEEDED;
+      SetLastError(code);
+      return winError("write", path_);
+    }
     p += done;
     left -= done;
   }
