@@ -443,7 +443,6 @@ TEST_F(Pairing, ATokenWithControlCharactersIsRefused) {
   for (const char* token : {R"(tok\r\nX-Injected: yes)", R"(tok\nX-Injected: yes)", R"(tok\u0000)",
                             R"(tok\tx)", R"(tok\u007f)"}) {
     SCOPED_TRACE(token);
-    logs.clear();
     be.clearHandlers();
     be.on("POST", "/api/pairing/register", [&](const auto&) {
       return Reply::json(
@@ -456,12 +455,13 @@ TEST_F(Pairing, ATokenWithControlCharactersIsRefused) {
     EXPECT_EQ(s.locationCode, "");
     EXPECT_EQ(lastError(), "Сервер выдал недопустимый ключ устройства");
     EXPECT_TRUE(online());
-    EXPECT_EQ(logs.count("Сервер выдал недопустимый ключ устройства"), 1);
-    EXPECT_EQ(logs.count("сопряжение выполнено"), 0);
     EXPECT_FALSE(app->wake.pending());
     registered.reset();
   }
   EXPECT_EQ(readText(dir_.file("state.json")), before);
+  // One line for the run of refusals, as for every status text.
+  EXPECT_EQ(logs.count("Сервер выдал недопустимый ключ устройства"), 1);
+  EXPECT_EQ(logs.count("сопряжение выполнено"), 0);
 
   // A proper token from the same backend binds.
   be.clearHandlers();
