@@ -139,7 +139,9 @@ class SpaceGuard {
   static constexpr int64_t kLookEvery = 16 * kMiB;
 
   SpaceGuard(const DownloadLimits& lim, std::string folder)
-      : lim_(lim), folder_(std::move(folder)), active_(lim.reserveBytes > 0) {}
+      : lim_(lim),
+        folder_(folder.empty() ? "." : std::move(folder)),
+        active_(lim.reserveBytes > 0) {}
 
   // The refusal's text when `coming` more bytes would leave less than the
   // reserve free; nullopt when they fit (or the disk cannot be asked).

@@ -9,6 +9,9 @@ namespace {
 
 HANDLE h(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
 Error winError(const char* op, const std::string& path) {
   return Error{std::string(op) + " " + path + ": " + winErrorText(GetLastError())};
 }
@@ -42,8 +45,8 @@ Status OutputFile::write(std::string_view data) {
     DWORD done = 0;
     if (!WriteFile(h(handle_), p, chunk, &done, nullptr)) {
       DWORD code = GetLastError();
-      diskFull_ = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
-                  code == ERROR_DISK_QUOTA_EXCEEDED;
+      diskFull_ =
+          code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == kDiskQuotaExceeded;
       SetLastError(code);
       return winError("write", path_);
     }
