@@ -149,6 +149,9 @@ std::string resolveURL(const std::string& server, const std::string& reference) 
   if (!base) return reference;
   auto ref = parseUrl(reference);
   if (!ref) return reference;
+  // "//host/path" names a host of its own: it takes the server's scheme and
+  // keeps its host, and from there it is an absolute link like any other.
+  if (ref->scheme.empty() && ref->hasAuthority) ref = resolveReference(*base, *ref);
   if (!ref->scheme.empty()) {
     std::string host = ref->hostname();
     if (host == "127.0.0.1" || host == "localhost" || host == "0.0.0.0") {

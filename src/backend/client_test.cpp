@@ -158,6 +158,12 @@ TEST(ResolveURL, TheRulesForMediaLinks) {
       {"https://192.0.2.10/sub", "", "https://192.0.2.10/sub/"},
       {"https://192.0.2.10/sub", "../up.mp4", "https://192.0.2.10/up.mp4"},
       {"https://192.0.2.10", "http://[::1", "http://[::1"},
+      // A network-path link keeps its host and takes the server's scheme.
+      {"https://192.0.2.10", "//cdn.example/x.mp4", "https://cdn.example/x.mp4"},
+      {"http://192.0.2.10:8080/sub", "//cdn.example:9000/a/../x.mp4?q=1#f",
+       "http://cdn.example:9000/x.mp4?q=1#f"},
+      {"https://192.0.2.10", "//127.0.0.1:8000/x.mp4", "https://192.0.2.10/x.mp4"},
+      {"http://localhost:8000", "//127.0.0.1:9000/x.mp4", "http://127.0.0.1:9000/x.mp4"},
       {"http://bad host", "x.mp4", "x.mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveURL(c.server, c.ref), c.want) << c.server << " + " << c.ref;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -60,12 +61,16 @@ int64_t contentRangeStart(std::string_view v) {
   return start;
 }
 
-// Ends a scope when no data has come for the stall time.
-class StallTimer {
+// Ends a scope when no data has come for the stall time (counted from the
+// first restart), or when the whole exchange has run past its deadline.
+class TransferTimer {
  public:
-  StallTimer(std::stop_source& scope, std::chrono::milliseconds limit)
-      : scope_(scope), limit_(limit), thread_([this] { run(); }) {}
-  ~StallTimer() {
+  enum class Fired { None, Stall, Deadline };
+
+  TransferTimer(std::stop_source& scope, std::chrono::milliseconds stall,
+                std::optional<SteadyClock::time_point> deadline)
+      : scope_(scope), limit_(stall), deadline_(deadline), thread_([this] { run(); }) {}
+  ~TransferTimer() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       finished_ = true;
@@ -73,7 +78,7 @@ class StallTimer {
     cv_.notify_all();
     thread_.join();
   }
-  // Starts or restarts the timer.
+  // Starts or restarts the stall timer.
   void restart() {
     std::lock_guard<std::mutex> lk(mu_);
     last_ = SteadyClock::now();
@@ -82,7 +87,7 @@ class StallTimer {
       cv_.notify_all();
     }
   }
-  bool fired() {
+  Fired fired() {
     std::lock_guard<std::mutex> lk(mu_);
     return fired_;
   }
@@ -91,29 +96,92 @@ class StallTimer {
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!finished_) {
-      if (!armed_) {
+      std::optional<SteadyClock::time_point> due = deadline_;
+      Fired reason = Fired::Deadline;
+      if (armed_ && (!due || last_ + limit_ < *due)) {
+        due = last_ + limit_;
+        reason = Fired::Stall;
+      }
+      if (!due) {
         cv_.wait(lk);
         continue;
       }
-      auto due = last_ + limit_;
-      if (SteadyClock::now() >= due) {
-        fired_ = true;
+      if (SteadyClock::now() >= *due) {
+        fired_ = reason;
         scope_.request_stop();
         return;
       }
-      cv_.wait_until(lk, due);
+      cv_.wait_until(lk, *due);
     }
   }
 
   std::stop_source& scope_;
   std::chrono::milliseconds limit_;
+  std::optional<SteadyClock::time_point> deadline_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
   bool finished_ = false;
-  bool fired_ = false;
+  Fired fired_ = Fired::None;
   SteadyClock::time_point last_{};
   std::thread thread_;
+};
+
+// Whole MiB for texts: what is needed rounded up, what is there rounded down.
+int64_t mibUp(int64_t bytes) { return bytes <= 0 ? 0 : (bytes - 1) / kMiB + 1; }
+int64_t mibDown(int64_t bytes) { return bytes <= 0 ? 0 : bytes / kMiB; }
+
+// Keeps a download from filling its disk below the reserve. It looks at the
+// disk when asked first, after every kLookEvery bytes written, and whenever
+// the bytes still to come might not fit into what was free at the last look.
+class SpaceGuard {
+ public:
+  static constexpr int64_t kLookEvery = 16 * kMiB;
+
+  SpaceGuard(const DownloadLimits& lim, std::string folder)
+      : lim_(lim),
+        folder_(folder.empty() ? "." : std::move(folder)),
+        active_(lim.reserveBytes > 0) {}
+
+  // The refusal's text when `coming` more bytes would leave less than the
+  // reserve free; nullopt when they fit (or the disk cannot be asked).
+  std::optional<std::string> check(int64_t coming) {
+    if (!active_) return std::nullopt;
+    if (!looked_ || since_ >= kLookEvery || available_ - since_ - coming < reserve_) look();
+    if (!active_) return std::nullopt;
+    int64_t left = available_ - since_;
+    if (left - coming >= reserve_) return std::nullopt;
+    return fmt::format("мало места на диске: нужно {} МБ, свободно {} МБ", mibUp(coming + reserve_),
+                       mibDown(left));
+  }
+  void wrote(int64_t n) { since_ += n; }
+
+ private:
+  void look() {
+    auto space = lim_.diskSpace ? lim_.diskSpace(folder_) : os::diskSpace(folder_);
+    if (!space) {
+      // Not knowing is no reason to stop a download: the write fails when
+      // the disk is really full.
+      logf("свободное место на диске не узнать ({}) — загружаю без проверки",
+           space.error().message);
+      active_ = false;
+      return;
+    }
+    reserve_ = lim_.reserveBytes;
+    if (lim_.reservePercent > 0)
+      reserve_ = std::min(reserve_, space->capacity / 100 * lim_.reservePercent);
+    available_ = space->available;
+    since_ = 0;
+    looked_ = true;
+  }
+
+  const DownloadLimits& lim_;
+  std::string folder_;
+  bool active_;
+  bool looked_ = false;
+  int64_t reserve_ = 0;
+  int64_t available_ = 0;
+  int64_t since_ = 0;  // bytes written since the last look
 };
 
 }  // namespace
@@ -194,29 +262,49 @@ std::string localName(int64_t id, std::string_view fileHashText, std::string_vie
   return fmt::format("{}_{}{}", id, digest, ext);
 }
 
+DownloadLimits releaseDownloadLimits(std::chrono::milliseconds deadline) {
+  DownloadLimits lim;
+  lim.maxBytes = kMaxReleaseBytes;
+  lim.deadline = deadline;
+  lim.reserveBytes = kDataReserveBytes;
+  lim.reservePercent = kDataReservePercent;
+  return lim;
+}
+
 std::optional<ChainError> download(std::stop_token stop, App* app, const std::string& url,
                                    const std::string& apiKey, const std::string& dest,
                                    std::string_view expectedDigest, DigestMemory& memory,
-                                   const std::string& progressLabel) {
+                                   const std::string& progressLabel, const DownloadLimits& limits) {
   const BackendTimings& tm = backendTimings();
   const std::string partial = dest + ".part";
   int64_t held = sizeOf(partial);
-
-  std::stop_source scope;
-  std::stop_callback link(stop, [&scope] { scope.request_stop(); });
-  StallTimer stall(scope, tm.stall);
 
   http::Request req;
   req.url = url;
   req.headers = downloadHeaders(apiKey);
   if (held > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", held)});
   req.headerWait = tm.headerWait;
+  // A request that cannot be made is this file's fault, not the network's.
+  if (auto u = http::checkUrl(req.method, url); !u)
+    return ChainError{"негодная ссылка на файл: " + u.error().message};
+  if (Status hs = http::checkHeaders(req.headers); !hs)
+    return ChainError{"запрос не составить: " + hs.message()};
+
+  std::optional<SteadyClock::time_point> deadline;
+  if (limits.deadline > std::chrono::milliseconds(0))
+    deadline = SteadyClock::now() + limits.deadline;
+  std::stop_source scope;
+  std::stop_callback link(stop, [&scope] { scope.request_stop(); });
+  TransferTimer timer(scope, tm.stall, deadline);
+  SpaceGuard space(limits, pathUtf8(fsPath(partial).parent_path()));
 
   std::optional<ChainError> early;
+  bool dropPartial = false;  // with early: the partial file goes too
   os::OutputFile file;
   int64_t total = -1;
   std::optional<SteadyClock::time_point> lastProgress;
   std::optional<Hasher> hasher;
+  auto tooLarge = [&](int64_t size) { return limits.maxBytes > 0 && size > limits.maxBytes; };
 
   http::Handlers h;
   h.onHead = [&](const http::Response& res) {
@@ -243,13 +331,33 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
       early = ChainError{fmt::format("сервер ответил {}", res.status)};
       return false;
     }
+    if (res.badLength) {
+      // Where the body ends is unknown: no size check could be trusted.
+      std::string stated = cleanText(res.header("Content-Length"));
+      early =
+          ChainError{fmt::format("сервер прислал неверную длину файла: «{}»", shortErr(stated))};
+      return false;
+    }
     if (res.contentLength > 0) total = res.contentLength + held;
+    if (tooLarge(total > 0 ? total : held)) {
+      early = ChainError{
+          total > 0 ? fmt::format("файл больше допустимых {} МБ (сервер объявил {} МБ)",
+                                  mibDown(limits.maxBytes), mibUp(total))
+                    : fmt::format("файл больше допустимых {} МБ", mibDown(limits.maxBytes))};
+      dropPartial = true;
+      return false;
+    }
     auto f = os::OutputFile::open(partial, mode);
     if (!f) {
       early = ChainError{f.error().message};
       return false;
     }
     file = std::move(*f);
+    if (auto refused = space.check(total > 0 ? total - held : 0)) {
+      early = ChainError{*refused};
+      dropPartial = true;
+      return false;
+    }
     // The digest is taken while the bytes arrive, so the finished file is not
     // read once more; a resumed download first reads the bytes it holds.
     if (auto fresh = newHashFor(expectedDigest)) {
@@ -261,16 +369,31 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
         }
       }
     }
-    stall.restart();
+    timer.restart();
     return true;
   };
   h.onBody = [&](std::string_view piece) {
-    stall.restart();
-    if (Status st = file.write(piece); !st) {
-      early = ChainError{"запись на диск: " + st.message()};
+    timer.restart();
+    const auto n = static_cast<int64_t>(piece.size());
+    if (tooLarge(held + n)) {
+      early = ChainError{fmt::format("файл больше допустимых {} МБ", mibDown(limits.maxBytes))};
+      dropPartial = true;
       return false;
     }
-    held += static_cast<int64_t>(piece.size());
+    if (auto refused = space.check(std::max(n, total - held))) {
+      early = ChainError{*refused};
+      dropPartial = true;
+      return false;
+    }
+    if (Status st = file.write(piece); !st) {
+      early = ChainError{"запись на диск: " + st.message()};
+      // A partial file on a full disk takes the room that everything else
+      // needs; it starts over once there is space again.
+      dropPartial = file.diskFull();
+      return false;
+    }
+    space.wrote(n);
+    held += n;
     if (hasher) hasher->write(piece.data(), piece.size());
     auto now = SteadyClock::now();
     if (app && (!lastProgress || now - *lastProgress > tm.progressEvery)) {
@@ -285,10 +408,24 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
 
   http::Response res;
   Status st = http::perform(http::Client::Download, req, scope.get_token(), &res, h);
-  if (early) return early;
+  if (early) {
+    (void)file.close();
+    if (dropPartial) removeFile(partial);
+    return early;
+  }
   if (!st) {
     (void)file.close();
-    if (stall.fired()) return netError(fmt::format("нет данных дольше {}", formatDuration(tm.stall)));
+    switch (timer.fired()) {
+      case TransferTimer::Fired::Stall:
+        return netError(fmt::format("нет данных дольше {}", formatDuration(tm.stall)));
+      case TransferTimer::Fired::Deadline:
+        return ChainError{fmt::format("загрузка не уложилась в {}, продолжу в следующий раз",
+                                      formatDuration(limits.deadline))};
+      case TransferTimer::Fired::None:
+        break;
+    }
+    if (res.badRedirect)
+      return ChainError{"сервер перенаправил на негодную ссылку: " + st.message()};
     return netError(st.message());
   }
   if (file.isOpen()) {

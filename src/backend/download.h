@@ -4,6 +4,9 @@
 
 #include <gcrypt.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 
 #include "backend/client.h"
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace kp {
 
@@ -60,12 +64,47 @@ Result<std::string> fileSha256(const std::string& path);
 // The cache file name of a video: "<id>_<digest part><extension>".
 std::string localName(int64_t id, std::string_view fileHash, std::string_view filename);
 
+inline constexpr int64_t kMiB = 1024 * 1024;
+
+// Bounds of one download beyond the stall timer; the defaults bound nothing.
+// Each failure they cause has its own words and is not a network failure.
+struct DownloadLimits {
+  // The complete file's size at most (0: any size). A stated length above it
+  // fails before anything is written; a body that grows past it is cut off.
+  // Either way the partial file is removed.
+  int64_t maxBytes = 0;
+  // The whole exchange at most, headers included (0: no limit). The partial
+  // file stays for a later resume.
+  std::chrono::milliseconds deadline{0};
+  // Free space the download leaves on the destination's disk: reserveBytes,
+  // or reservePercent of the disk's size when that is less and not 0
+  // (reserveBytes 0: no check). Checked before writing against the stated
+  // length and again as data arrives; a refused download's partial file is
+  // removed so that it does not keep the space.
+  int64_t reserveBytes = 0;
+  int reservePercent = 0;
+  // The disk of a folder; empty: os::diskSpace.
+  std::function<Result<os::DiskSpace>(const std::string& folder)> diskSpace;
+};
+
+// A release file is at most this large.
+inline constexpr int64_t kMaxReleaseBytes = 512 * kMiB;
+// The room kept free on the data disk for the videos: 1 GiB, or a tenth of
+// the disk when that is less.
+inline constexpr int64_t kDataReserveBytes = 1024 * kMiB;
+inline constexpr int kDataReservePercent = 10;
+
+// The limits of an update download: the release cap, the data disk's
+// reserve, and the given deadline for the whole exchange.
+DownloadLimits releaseDownloadLimits(std::chrono::milliseconds deadline);
+
 // Downloads url into dest (through dest + ".part", resuming it), checks the
 // size and the digest, and renames it into place. Writes app.progress and
 // app.online while data arrives (app may be null). nullopt on success.
 std::optional<ChainError> download(std::stop_token stop, App* app, const std::string& url,
                                    const std::string& apiKey, const std::string& dest,
                                    std::string_view expectedDigest, DigestMemory& memory,
-                                   const std::string& progressLabel);
+                                   const std::string& progressLabel,
+                                   const DownloadLimits& limits = {});
 
 }  // namespace kp

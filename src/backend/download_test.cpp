@@ -1,5 +1,6 @@
 #include "backend/download.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -163,6 +164,92 @@ TEST_F(Download, TheReplyDecidesWhatHappensToThePartialFile) {
   }
 }
 
+TEST_F(Download, ALengthThatIsNotAPlainNumberFailsTheDownload) {
+  std::string data = bytesOf(3000, 10);
+  struct Case {
+    std::vector<std::string> lengths;  // Content-Length headers, as sent
+    std::string shown;
+  } cases[] = {
+      {{"1e30"}, "1e30"},       {{"3000.0"}, "3000.0"},
+      {{"+3000"}, "+3000"},     {{"3000, 3000"}, "3000, 3000"},
+      {{"0x10"}, "0x10"},       {{"99999999999999999999"}, "99999999999999999999"},
+      {{"3000", "10"}, "3000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    be.clearHandlers();
+    be.on("GET", "/v.mp4", [&](const auto&) {
+      Reply r = Reply::text(200, data);
+      r.noContentLength = true;
+      for (const auto& l : c.lengths) r.headers.push_back({"Content-Length", l});
+      return r;
+    });
+    // Twice: the same bytes twice must not pass for a stable file either.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto err = get("/v.mp4", sha256Of(data));
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message, "сервер прислал неверную длину файла: «" + c.shown + "»");
+      EXPECT_FALSE(err->net);
+      EXPECT_FALSE(err->checksum);
+      EXPECT_FALSE(exists(dest()));
+    }
+  }
+}
+
+TEST_F(Download, APartialFileThatFilledTheDiskIsRemoved) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  std::string data = bytesOf(100000, 11);
+  be.putFile("/v.mp4", data);
+  // Every write to /dev/full finds the disk full.
+  std::filesystem::create_symlink("/dev/full", fsPath(part()));
+  auto err = get("/v.mp4", sha256Of(data));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message.rfind("запись на диск: ", 0), 0u) << err->message;
+  EXPECT_FALSE(err->net);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::is_symlink(fsPath(part()), ec));
+  EXPECT_FALSE(exists(dest()));
+  // The next attempt starts afresh and succeeds.
+  ASSERT_FALSE(get("/v.mp4", sha256Of(data)));
+  EXPECT_EQ(readText(dest()), data);
+}
+
+TEST_F(Download, ALinkThatCannotBeAskedIsNoNetworkFailure) {
+  struct Case {
+    std::string url;
+    std::string prefix;
+  } cases[] = {
+      {"m/50%.mp4", "негодная ссылка на файл: "},
+      {"ftp://192.0.2.1/x.mp4", "негодная ссылка на файл: "},
+      {be.url() + "/to-ftp", "сервер перенаправил на негодную ссылку: "},
+      {be.url() + "/to-nowhere", "сервер перенаправил на негодную ссылку: "},
+  };
+  auto redirect = [](std::string to) {
+    Reply r = Reply::text(302, "");
+    r.headers.push_back({"Location", std::move(to)});
+    return r;
+  };
+  be.on("GET", "/to-ftp", [&](const auto&) { return redirect("ftp://192.0.2.1/x.mp4"); });
+  be.on("GET", "/to-nowhere", [&](const auto&) { return redirect("http://[::1"); });
+  writeText(part(), "held");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto err = download({}, app.get(), c.url, "", dest(), "", memory, "x");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind(c.prefix, 0), 0u) << err->message;
+    EXPECT_FALSE(err->net);
+    EXPECT_EQ(readText(part()), "held");
+  }
+  // A key that would break its header line is refused before anything is sent.
+  be.clearRequests();
+  auto err = download({}, app.get(), be.url() + "/v.mp4", "tok\r\nX-Injected: yes", dest(), "",
+                      memory, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message.rfind("запрос не составить: ", 0), 0u) << err->message;
+  EXPECT_FALSE(err->net);
+  EXPECT_TRUE(be.requests().empty());
+}
+
 TEST_F(Download, AfterA416TheNextRequestStartsAfresh) {
   std::string data = bytesOf(100, 3);
   be.putFile("/v.mp4", data);
@@ -298,6 +385,188 @@ TEST_F(Download, AnUpperCaseDigestThatMatchesIsAccepted) {
   std::string upper = sha256Of(data);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_FALSE(get("/v.mp4", upper));
+}
+
+// ---- limits of one download -------------------------------------------------
+
+TEST_F(Download, AnEndlessBodyStopsAtTheCapAndLeavesNothing) {
+  be.on("GET", "/endless", [](const auto&) {
+    Reply r = Reply::text(200, std::string(64 * 1024, 'z'));
+    r.noContentLength = true;
+    r.endless = true;
+    return r;
+  });
+  DownloadLimits lim;
+  lim.maxBytes = kMiB;
+  auto err = download({}, app.get(), be.url() + "/endless", "", dest(), "", memory, "x", lim);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "файл больше допустимых 1 МБ");
+  EXPECT_FALSE(err->net);
+  EXPECT_FALSE(exists(part()));
+  EXPECT_FALSE(exists(dest()));
+}
+
+TEST_F(Download, AStatedLengthAboveTheCapFailsBeforeWriting) {
+  // Ten gigabytes announced, and the server would go on sending.
+  be.on("GET", "/huge", [](const auto&) {
+    Reply r = Reply::text(200, std::string(64 * 1024, 'z'));
+    r.declaredLength = 10'000'000'000;
+    r.endless = true;
+    return r;
+  });
+  writeText(part(), "an older partial file");
+  auto err = download({}, app.get(), be.url() + "/huge", "", dest(), "", memory, "x",
+                      releaseDownloadLimits(std::chrono::minutes(30)));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "файл больше допустимых 512 МБ (сервер объявил 9537 МБ)");
+  EXPECT_FALSE(err->net);
+  EXPECT_FALSE(exists(part()));
+
+  // A resume counts the bytes already held: 700 KiB held and 400 KiB to come
+  // pass a cap of 1 MiB.
+  std::string data = bytesOf(1100 * 1024, 13);
+  be.putFile("/v.mp4", data);
+  writeText(part(), data.substr(0, 700 * 1024));
+  DownloadLimits lim;
+  lim.maxBytes = kMiB;
+  err = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "файл больше допустимых 1 МБ (сервер объявил 2 МБ)");
+  EXPECT_EQ(*be.requestsTo("/v.mp4").at(0).header("Range"), "bytes=716800-");
+  EXPECT_FALSE(exists(part()));
+  // Exactly at the cap is allowed.
+  lim.maxBytes = static_cast<int64_t>(data.size());
+  EXPECT_FALSE(
+      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim));
+}
+
+TEST_F(Download, ASlowServerIsCutOffAtTheDeadlineAndTheRestComesLater) {
+  std::string data = bytesOf(40, 12);
+  be.on("GET", "/slow", [&](const auto& req) {
+    Reply r = testing::serveBytes(data, req);
+    r.chunk = 1;
+    r.pace = 100ms;  // each byte well within the stall time (300 ms)
+    return r;
+  });
+  DownloadLimits lim;
+  lim.deadline = 1s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto err =
+      download({}, app.get(), be.url() + "/slow", "", dest(), sha256Of(data), memory, "x", lim);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "загрузка не уложилась в 1s, продолжу в следующий раз");
+  EXPECT_FALSE(err->net);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  std::string held = readText(part());
+  EXPECT_GE(held.size(), 3u);
+  EXPECT_LT(held.size(), data.size());
+  EXPECT_EQ(held, data.substr(0, held.size()));
+
+  // The deadline covers the wait for the headers too.
+  be.on("GET", "/late", [](const auto&) {
+    Reply r = Reply::text(200, "late");
+    r.delayHead = 5s;
+    return r;
+  });
+  lim.deadline = 300ms;
+  t0 = std::chrono::steady_clock::now();
+  err = download({}, app.get(), be.url() + "/late", "", video("2_ab.mp4"), "", memory, "x", lim);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "загрузка не уложилась в 300ms, продолжу в следующий раз");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // The next attempt resumes where the deadline left off.
+  be.clearHandlers();
+  be.putFile("/slow", data);
+  ASSERT_FALSE(get("/slow", sha256Of(data)));
+  EXPECT_EQ(*be.requestsTo("/slow").back().header("Range"), fmt::format("bytes={}-", held.size()));
+  EXPECT_EQ(readText(dest()), data);
+}
+
+TEST_F(Download, TheDestinationsDiskKeepsItsReserve) {
+  constexpr int64_t kKiB = 1024;
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool stated;  // the reply carries the length
+    int64_t capacity, available;
+    int64_t reserve;
+    int percent;
+    std::string message;  // "" when it fits; a prefix when the length is not stated
+  } cases[] = {
+      {"stated, fits", 200 * kKiB, true, 100 * kMiB, kMiB + 300 * kKiB, kMiB, 0, ""},
+      {"stated, too large", 400 * kKiB, true, 100 * kMiB, kMiB + 300 * kKiB, kMiB, 0,
+       "мало места на диске: нужно 2 МБ, свободно 1 МБ"},
+      {"unstated, runs out on the way", 400 * kKiB, false, 100 * kMiB, kMiB + 300 * kKiB, kMiB, 0,
+       "мало места на диске: нужно "},
+      {"unstated, below the reserve from the start", 10 * kKiB, false, 100 * kMiB, 900 * kKiB, kMiB,
+       0, "мало места на диске: нужно 1 МБ, свободно 0 МБ"},
+      // A small disk: a tenth of 5 MiB (512 KiB) is kept instead of 1 MiB.
+      {"a tenth of a small disk, fits", 400 * kKiB, true, 5 * kMiB, kMiB, kMiB, 10, ""},
+      {"a tenth of a small disk, too large", 600 * kKiB, true, 5 * kMiB, kMiB, kMiB, 10,
+       "мало места на диске: нужно 2 МБ, свободно 1 МБ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fsPath(dest()));
+    writeText(part(), "an older partial file");
+    std::string data = bytesOf(static_cast<size_t>(c.size), 14);
+    be.clearHandlers();
+    be.on("GET", "/v.mp4", [&](const auto&) {
+      Reply r = Reply::text(200, data);
+      r.noContentLength = !c.stated;
+      r.chunk = 16 * 1024;
+      return r;
+    });
+    DownloadLimits lim;
+    lim.reserveBytes = c.reserve;
+    lim.reservePercent = c.percent;
+    int looks = 0;
+    // Like a real disk: what the partial file takes is no longer free.
+    lim.diskSpace = [&](const std::string& folder) -> Result<os::DiskSpace> {
+      ++looks;
+      EXPECT_EQ(fsPath(folder), fsPath(videos()));
+      std::error_code ec;
+      auto held = std::filesystem::file_size(fsPath(part()), ec);
+      return os::DiskSpace{c.capacity, c.available - (ec ? 0 : static_cast<int64_t>(held))};
+    };
+    auto err =
+        download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);
+    EXPECT_GE(looks, 1);
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << err->message;
+      EXPECT_EQ(readText(dest()), data);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind(c.message, 0), 0u) << err->message;
+    EXPECT_FALSE(err->net);
+    EXPECT_FALSE(exists(part()));
+    EXPECT_FALSE(exists(dest()));
+  }
+}
+
+TEST_F(Download, TheReserveIsCheckedOnTheRealDisk) {
+  be.putFile("/v.mp4", "bytes");
+  DownloadLimits lim;
+  lim.reserveBytes = int64_t{1} << 60;  // more than any disk holds
+  auto err = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message.rfind("мало места на диске: ", 0), 0u) << err->message;
+  lim.reserveBytes = 1;
+  EXPECT_FALSE(download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim));
+
+  // A disk that cannot be asked does not stop the download; that is logged.
+  lim.reserveBytes = kMiB;
+  lim.diskSpace = [](const std::string&) -> Result<os::DiskSpace> {
+    return Error{"no such device"};
+  };
+  std::filesystem::remove(fsPath(dest()));
+  EXPECT_FALSE(download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim));
+  EXPECT_EQ(
+      logs.count("свободное место на диске не узнать (no such device) — загружаю без проверки"), 1);
 }
 
 }  // namespace

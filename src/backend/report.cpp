@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,18 @@
 #include "remote/remote_config.h"
 
 namespace kp {
+
+namespace {
+
+// Whether start + length passes limit, without computing a sum that may
+// not fit (the settings bound neither start from above).
+bool reachesBeyond(int64_t start, int64_t length, int64_t limit) {
+  if (length > 0 && start > std::numeric_limits<int64_t>::max() - length) return true;
+  if (length < 0 && start < std::numeric_limits<int64_t>::min() - length) return false;
+  return start + length > limit;
+}
+
+}  // namespace
 
 nlohmann::json reportState(App& app, std::chrono::system_clock::time_point now) {
   return reportState(app, now, listMonitors());
@@ -55,7 +68,7 @@ nlohmann::json reportState(App& app, std::chrono::system_clock::time_point now,
   if (rc && rc->area) {
     const LEDArea& a = *rc->area;
     st["area"] = fmt::format("{}×{} от {},{} на мониторе {}", a.w, a.h, a.x, a.y, number);
-    st["area_clipped"] = m.W >= 1 && (m.W < a.x + a.w || m.H < a.y + a.h);
+    st["area_clipped"] = m.W >= 1 && (reachesBeyond(a.x, a.w, m.W) || reachesBeyond(a.y, a.h, m.H));
   }
   return st;
 }

@@ -52,10 +52,16 @@ TEST_F(Report, MembersByCase) {
     const char* text;
     bool clipped;
   } cases[] = {
-      {R"({"x":0,"y":0,"w":1920,"h":1080,"monitor":1})", 1, "1920×1080 от 0,0 на мониторе 1", false},
+      {R"({"x":0,"y":0,"w":1920,"h":1080,"monitor":1})", 1, "1920×1080 от 0,0 на мониторе 1",
+       false},
       {R"({"x":1,"y":0,"w":1920,"h":1080,"monitor":1})", 1, "1920×1080 от 1,0 на мониторе 1", true},
       {R"({"x":0,"y":0,"w":1280,"h":1025,"monitor":2})", 2, "1280×1025 от 0,0 на мониторе 2", true},
       {R"({"x":0,"y":0,"w":640,"h":480,"monitor":3})", 1, "640×480 от 0,0 на мониторе 1", false},
+      // Far beyond the monitor: the bounds must not wrap around.
+      {R"({"x":9223372036854775707,"y":0,"w":1920,"h":1080,"monitor":1})", 1,
+       "1920×1080 от 9223372036854775707,0 на мониторе 1", true},
+      {R"({"x":0,"y":9223372036854775800,"w":640,"h":4320,"monitor":1})", 1,
+       "640×4320 от 0,9223372036854775800 на мониторе 1", true},
   };
   for (const auto& c : cases) {
     settings(std::string(R"({"volume":150,"zone":"Europe/Moscow","area":)") + c.area + "}");

@@ -12,6 +12,7 @@
 #include "backend/client.h"
 #include "backend/timings.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "platform/log.h"
 #include "remote/remote_config.h"
 
@@ -23,7 +24,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool bound(const State& s) { return !s.deviceToken.empty() && !s.locationCode.empty(); }
+// A token with a control character is never sent (it could start headers of
+// its own); a player that holds one, saved before such tokens were refused,
+// pairs again.
+bool bound(const State& s) {
+  return !s.deviceToken.empty() && !hasControlChar(s.deviceToken) && !s.locationCode.empty();
+}
 
 // Items of the reply in playlist order, with their download links.
 struct Plan {
@@ -93,6 +99,12 @@ void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
       setNet(app, true, fmt::format("Сервер ответил ошибкой {} при сопряжении", r.status));
     else
       noLink(app, r.err->message);
+    return;
+  }
+  if (hasControlChar(reply.deviceToken)) {
+    // It goes into a request header; a line break there would start headers
+    // of the server's choosing in every later request.
+    setNet(app, true, "Сервер выдал недопустимый ключ устройства");
     return;
   }
   bool bind = false;

@@ -223,6 +223,39 @@ TEST_F(Sync, AStableButDifferentDigestIsAcceptedOnASecondIdenticalDownload) {
   EXPECT_EQ(logs.count("сумма отличается от серверной, но файл стабилен — принимаем"), 1);
 }
 
+TEST_F(Sync, ALinkThatCannotBeAskedIsThatItemsErrorAndThePassGoesOn) {
+  bind();
+  auto cs = clips(3);
+  serve(cs);
+  for (const char* link :
+       {"m/50%.mp4", "file:///etc/passwd", "ftp://192.0.2.1/x.mp4", "http://[::1"}) {
+    SCOPED_TRACE(link);
+    std::filesystem::remove_all(fsPath(videos()));
+    std::filesystem::create_directories(fsPath(videos()));
+    be.clearRequests();
+    logs.clear();
+    noLink(*app, "an earlier outage");
+    std::string videos;
+    for (const Clip& c : cs)
+      videos += fmt::format(R"({}{{"id":{},"filename":"clip{}.mp4","label":"{}","file_hash":"{}",)"
+                            R"("order_index":{},"url":"{}"}})",
+                            videos.empty() ? "" : ",", c.id, c.id, c.label, c.hash, c.order,
+                            c.id == 2 ? link : fmt::format("/m/{}.mp4", c.id));
+    be.setPlaylist("LOC1", "{\"videos\":[" + videos + "]}");
+    SyncOutcome o = pass();
+    EXPECT_FALSE(o.succeeded);
+    EXPECT_FALSE(o.rejected);
+    EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(lastError().rfind("Не удалось скачать ролик «Ролик 2»: негодная ссылка на файл: ", 0),
+              0u)
+        << lastError();
+    // The server answered the playlist: this is no outage.
+    EXPECT_TRUE(online());
+    EXPECT_EQ(logs.count("Связь оборвалась"), 0);
+    EXPECT_EQ(be.requestsTo("/m/").size(), 2u);
+  }
+}
+
 TEST_F(Sync, TheTokenGoesOnlyToTheServersOrigin) {
   bind();
   testing::FakeBackend cdn;
@@ -405,6 +438,39 @@ TEST_F(Pairing, FailuresChangeNothingStored) {
   EXPECT_EQ(lastError(), "");
 }
 
+TEST_F(Pairing, ATokenWithControlCharactersIsRefused) {
+  std::string before = readText(dir_.file("state.json"));
+  for (const char* token : {R"(tok\r\nX-Injected: yes)", R"(tok\nX-Injected: yes)", R"(tok\u0000)",
+                            R"(tok\tx)", R"(tok\u007f)"}) {
+    SCOPED_TRACE(token);
+    be.clearHandlers();
+    be.on("POST", "/api/pairing/register", [&](const auto&) {
+      return Reply::json(
+          std::string(R"({"status":"paired","location_code":"LOC1","device_token":")") + token +
+          "\"}");
+    });
+    pairStep({}, *app, registered);
+    State s = app->snapshot();
+    EXPECT_EQ(s.deviceToken, "");
+    EXPECT_EQ(s.locationCode, "");
+    EXPECT_EQ(lastError(), "Сервер выдал недопустимый ключ устройства");
+    EXPECT_TRUE(online());
+    EXPECT_FALSE(app->wake.pending());
+    registered.reset();
+  }
+  EXPECT_EQ(readText(dir_.file("state.json")), before);
+  // One line for the run of refusals, as for every status text.
+  EXPECT_EQ(logs.count("Сервер выдал недопустимый ключ устройства"), 1);
+  EXPECT_EQ(logs.count("сопряжение выполнено"), 0);
+
+  // A proper token from the same backend binds.
+  be.clearHandlers();
+  be.claim(code, "LOC1", "tok-ok");
+  pairStep({}, *app, registered);
+  EXPECT_EQ(app->snapshot().deviceToken, "tok-ok");
+  EXPECT_EQ(lastError(), "");
+}
+
 // ---- the loop ------------------------------------------------------------------
 
 class SyncLoop : public BackendTest {
@@ -508,6 +574,14 @@ TEST_F(SyncLoop, PairsWhileUnboundAndSyncsRightAfterBinding) {
 
 namespace kp {
 namespace {
+
+TEST_F(SyncLoop, ASavedTokenWithALineBreakIsNeverSentAndThePlayerPairsAgain) {
+  bind("LOC1", "tok\r\nX-Injected: yes");
+  start();
+  ASSERT_TRUE(eventually([&] { return be.requestsTo("/api/pairing/").size() >= 2; }));
+  EXPECT_TRUE(be.requestsTo("/api/playlist/").empty());
+  for (const auto& r : be.requests()) EXPECT_FALSE(r.header("X-Injected").has_value()) << r.path;
+}
 
 TEST_F(SyncLoop, WithoutAServerNothingIsAskedUntilAWakeUp) {
   start();

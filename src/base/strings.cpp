@@ -139,4 +139,10 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace kp

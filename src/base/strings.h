@@ -18,6 +18,9 @@ std::string sanitizeUtf8(std::string_view s);
 // Whether the text is valid UTF-8.
 bool validUtf8(std::string_view s);
 
+// Whether the text holds an ASCII control character (0x00 to 0x1f, or DEL).
+bool hasControlChar(std::string_view s);
+
 // Text from outside (a page, a backend, a file) made safe for one log line:
 // every control character (C0, DEL and C1, so CR, LF, tab and NEL among them)
 // and the Unicode line and paragraph separators become a space. Everything

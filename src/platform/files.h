@@ -1,6 +1,7 @@
 // File operations whose details differ by system.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ Status createPrivateFile(const std::string& path, std::string_view data);
 // Whether the two paths name the same existing file (device and file number
 // on Linux, volume serial number and file index on Windows).
 bool sameFile(const std::string& a, const std::string& b);
+
+// The disk that holds a folder: its size and the bytes that this user may
+// still write to it.
+struct DiskSpace {
+  int64_t capacity = 0;
+  int64_t available = 0;
+};
+Result<DiskSpace> diskSpace(const std::string& folder);
 
 // The computer's host name; empty when unknown.
 std::string hostName();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,14 @@ bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<DiskSpace> diskSpace(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return errnoError("statvfs", folder);
+  auto block = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
+  return DiskSpace{static_cast<int64_t>(st.f_blocks) * block,
+                   static_cast<int64_t>(st.f_bavail) * block};
 }
 
 std::string hostName() {

@@ -140,6 +140,14 @@ bool sameFile(const std::string& a, const std::string& b) {
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+Result<DiskSpace> diskSpace(const std::string& folder) {
+  ULARGE_INTEGER available{}, capacity{};
+  if (!GetDiskFreeSpaceExW(widen(folder).c_str(), &available, &capacity, nullptr))
+    return Error{"disk space of " + folder + ": " + winErrorText(GetLastError())};
+  return DiskSpace{static_cast<int64_t>(capacity.QuadPart),
+                   static_cast<int64_t>(available.QuadPart)};
+}
+
 std::string hostName() {
   wchar_t buf[256];
   DWORD n = 256;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/url.h"
 
 namespace kp::http {
 
@@ -68,6 +69,11 @@ struct Response {
   int status = 0;               // 0: no reply
   std::vector<Header> headers;  // of the final reply, as received
   int64_t contentLength = -1;   // -1: not stated
+  // A Content-Length that is not one plain decimal number (or several that
+  // disagree): where the body ends is unknown, whatever the client made of it.
+  bool badLength = false;
+  // perform failed because a redirect led to a URL that cannot be asked.
+  bool badRedirect = false;
   std::string url;              // the URL that answered, after redirects
 
   // The first header of that name (case-insensitive), or "".
@@ -83,6 +89,15 @@ struct Handlers {
   std::function<bool(std::string_view)> onBody;
 };
 
+// The URL of a request, parsed, when it can be asked at all: it parses, its
+// scheme is http or https and it names a host. The error says why not.
+Result<Url> checkUrl(std::string_view method, const std::string& url);
+
+// Whether headers can be written as they are: each name is an HTTP token and
+// no value holds a control character other than tab (a line break in a value
+// would start a header of its own).
+Status checkHeaders(const std::vector<Header>& headers);
+
 // The error message perform returns when onBody asked to stop.
 inline constexpr std::string_view kStoppedByHandler = "transfer stopped by the reader";
 // The message of an exchange ended by the stop token.
@@ -90,7 +105,8 @@ inline constexpr std::string_view kCancelled = "operation cancelled";
 
 // Runs one exchange (following redirects). *res gets the final reply's head
 // as soon as it arrives (status 0 when none came); the body goes to the
-// handlers. Fails on a malformed URL, a scheme other than http or https, a
+// handlers. Fails without sending anything when checkUrl or checkHeaders
+// refuse the request (the URL of every redirect included); fails on a
 // connection or TLS failure, a time limit, the stop token, or a reader that
 // stopped.
 Status perform(Client c, const Request& req, std::stop_token stop, Response* res,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/url.h"
@@ -64,6 +65,34 @@ bool noProxyMatches(std::string_view list, const std::string& host, const std::s
   return false;
 }
 
+// The characters of an HTTP token (header names).
+bool isTokenChar(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Fills contentLength from the Content-Length headers: each one a plain
+// decimal number (digits only), all of them the same. Anything else marks
+// the length as bad; libcurl, for one, reads "1e30" as 1.
+void readContentLength(Response& res) {
+  std::optional<int64_t> length;
+  for (const Header& h : res.headers) {
+    if (!equalFoldAscii(h.name, "Content-Length")) continue;
+    std::string_view v = trimSpace(h.value);
+    int64_t n = -1;
+    auto [p, e] = std::from_chars(v.data(), v.data() + v.size(), n);
+    bool digitsOnly =
+        !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digitsOnly || e != std::errc() || p != v.data() + v.size() || (length && *length != n)) {
+      res.badLength = true;
+      return;
+    }
+    length = n;
+  }
+  if (length) res.contentLength = *length;
+}
+
 }  // namespace
 
 const ClientLimits& limitsOf(Client c) {
@@ -110,10 +139,33 @@ std::string proxyFromEnvironment(std::string_view url) {
   return p;
 }
 
+Result<Url> checkUrl(std::string_view method, const std::string& url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return Error{parsed.error().message};
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return Error{std::string(method) + " " + url + ": unsupported protocol scheme \"" +
+                 parsed->scheme + "\""};
+  if (parsed->host.empty())
+    return Error{std::string(method) + " " + url + ": no host in request URL"};
+  return parsed;
+}
+
+Status checkHeaders(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar))
+      return Error{"invalid header name \"" + sanitizeUtf8(h.name) + "\""};
+    for (unsigned char c : h.value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        return Error{"invalid value for header \"" + h.name + "\": control character"};
+  }
+  return Status::success();
+}
+
 Status perform(Client c, const Request& req, std::stop_token stop, Response* res,
                const Handlers& handlers) {
   const ClientLimits& lim = limitsOf(c);
   *res = Response{};
+  if (Status hs = checkHeaders(req.headers); !hs) return hs;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (lim.total > 0ms) deadline = std::chrono::steady_clock::now() + lim.total;
 
@@ -122,11 +174,11 @@ Status perform(Client c, const Request& req, std::stop_token stop, Response* res
   std::string url = req.url;
   bool dropBody = false;
   for (int hop = 0;; ++hop) {
-    auto parsed = parseUrl(url);
-    if (!parsed) return Error{parsed.error().message};
-    if (parsed->scheme != "http" && parsed->scheme != "https")
-      return Error{method + " " + url + ": unsupported protocol scheme \"" + parsed->scheme + "\""};
-    if (parsed->host.empty()) return Error{method + " " + url + ": no host in request URL"};
+    auto parsed = checkUrl(method, url);
+    if (!parsed) {
+      res->badRedirect = hop > 0;
+      return parsed.error();
+    }
 
     detail::Exchange ex;
     ex.client = c;
@@ -154,12 +206,7 @@ Status perform(Client c, const Request& req, std::stop_token stop, Response* res
       res->headers = std::move(headers);
       res->url = url;
       res->contentLength = -1;
-      if (res->header("Transfer-Encoding").empty()) {
-        std::string cl(trimSpace(res->header("Content-Length")));
-        int64_t n = 0;
-        auto [p, e] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-        if (!cl.empty() && e == std::errc() && p == cl.data() + cl.size() && n >= 0) res->contentLength = n;
-      }
+      if (res->header("Transfer-Encoding").empty()) readContentLength(*res);
       if (isRedirect(status) && !res->header("Location").empty()) {
         location = res->header("Location");
         redirected = true;
@@ -175,7 +222,10 @@ Status perform(Client c, const Request& req, std::stop_token stop, Response* res
     if (hop + 1 > kMaxRedirects)
       return Error{method + " " + url + ": stopped after " + std::to_string(kMaxRedirects) + " redirects"};
     auto loc = parseUrl(location);
-    if (!loc) return Error{method + " " + url + ": bad redirect location: " + loc.error().message};
+    if (!loc) {
+      res->badRedirect = true;
+      return Error{method + " " + url + ": bad redirect location: " + loc.error().message};
+    }
     std::string next = resolveReference(*parsed, *loc).toString();
     int status = res->status;
     // 301, 302 and 303 turn a POST into a GET without a body; 307 and 308

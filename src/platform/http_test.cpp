@@ -71,6 +71,30 @@ TEST(HttpClient, SendsHeadersInOrderAndNothingElseOfItsOwnChoosing) {
   EXPECT_EQ(mine, (std::vector<std::string>{"User-Agent", "X-First", "Content-Type", "X-Api-Key"}));
 }
 
+TEST(HttpClient, AHeaderValueWithALineBreakIsRefusedUnsent) {
+  FakeBackend be;
+  const std::vector<std::string> values = {"tok\r\nX-Injected: yes", "tok\nX-Injected: yes",
+                                           "tok\rX", std::string("a\0b", 3)};
+  for (const std::string& value : values) {
+    http::Request req;
+    req.url = be.url() + "/x";
+    req.headers = {{"User-Agent", "UA/1"}, {"X-Api-Key", value, true}};
+    http::Response res;
+    std::string body;
+    Status st = http::fetch(http::Client::Api, req, {}, &res, &body, 1000);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(res.status, 0);
+  }
+  EXPECT_TRUE(be.requests().empty());
+  // A tab is a character of a value like any other.
+  http::Request req;
+  req.url = be.url() + "/x";
+  req.headers = {{"X-Note", "a\tb"}};
+  http::Response res;
+  ASSERT_TRUE(http::fetch(http::Client::Api, req, {}, &res, nullptr, 0).ok());
+  EXPECT_EQ(res.status, 404);
+}
+
 TEST(HttpClient, FetchKeepsAtMostTheLimitAndReportsTheStatusOfErrors) {
   FakeBackend be;
   be.on("GET", "/big", [](const auto&) { return Reply::text(503, std::string(100000, 'x')); });

@@ -26,6 +26,9 @@ class OutputFile {
   bool isOpen() const { return handle_ != kInvalid; }
   // Writes all of data.
   Status write(std::string_view data);
+  // Whether the last failed write found the disk full (or the user's quota
+  // used up).
+  bool diskFull() const { return diskFull_; }
   // Makes the written data durable.
   Status sync();
   Status close();
@@ -34,6 +37,7 @@ class OutputFile {
   static constexpr intptr_t kInvalid = -1;
   intptr_t handle_ = kInvalid;
   std::string path_;
+  bool diskFull_ = false;
 };
 
 }  // namespace kp::os

@@ -6,7 +6,7 @@ namespace kp::os {
 OutputFile::~OutputFile() { (void)close(); }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
+    : handle_(other.handle_), path_(std::move(other.path_)), diskFull_(other.diskFull_) {
   other.handle_ = kInvalid;
 }
 
@@ -15,6 +15,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     (void)close();
     handle_ = other.handle_;
     path_ = std::move(other.path_);
+    diskFull_ = other.diskFull_;
     other.handle_ = kInvalid;
   }
   return *this;

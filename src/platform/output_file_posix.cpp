@@ -33,6 +33,7 @@ Status OutputFile::write(std::string_view data) {
     ssize_t n = ::write(static_cast<int>(handle_), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      diskFull_ = errno == ENOSPC || errno == EDQUOT;
       return errnoError("write", path_);
     }
     p += n;

@@ -9,6 +9,9 @@ namespace {
 
 HANDLE h(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's headers lack.
+constexpr DWORD kDiskQuotaExceeded = 1295;
+
 Error winError(const char* op, const std::string& path) {
   return Error{std::string(op) + " " + path + ": " + winErrorText(GetLastError())};
 }
@@ -40,7 +43,13 @@ Status OutputFile::write(std::string_view data) {
   while (left > 0) {
     DWORD chunk = left > 0x10000000 ? 0x10000000 : static_cast<DWORD>(left);
     DWORD done = 0;
-    if (!WriteFile(h(handle_), p, chunk, &done, nullptr)) return winError("write", path_);
+    if (!WriteFile(h(handle_), p, chunk, &done, nullptr)) {
+      DWORD code = GetLastError();
+      diskFull_ =
+          code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == kDiskQuotaExceeded;
+      SetLastError(code);
+      return winError("write", path_);
+    }
     p += done;
     left -= done;
   }

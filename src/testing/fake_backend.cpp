@@ -1,13 +1,14 @@
 #include "testing/fake_backend.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 
 #include "platform/inherit.h"
 
@@ -279,19 +280,22 @@ void FakeBackend::serveConnection(std::shared_ptr<void> p) {
     asio::write(*sock, asio::buffer(head), ec);
     if (ec) break;
     bool head_only = req.method == "HEAD";
-    size_t limit = r.body.size();
+    const size_t size = r.body.size();
+    size_t limit = r.endless && size > 0 ? SIZE_MAX : size;
     if (r.cutAfter >= 0) limit = std::min(limit, static_cast<size_t>(r.cutAfter));
     size_t sent = 0;
     bool stalled = false;
-    while (!head_only && sent < limit && !ec) {
+    while (!head_only && sent < limit && !ec && !stopped_) {
       if (r.stallAt >= 0 && !stalled && sent >= static_cast<size_t>(r.stallAt)) {
         stalled = true;
         if (!sleepUnlessStopped(r.stallFor)) break;
       }
-      size_t n = std::min(r.chunk, limit - sent);
+      if (r.pace > std::chrono::milliseconds(0) && !sleepUnlessStopped(r.pace)) break;
+      size_t at = sent % size;
+      size_t n = std::min({r.chunk, limit - sent, size - at});
       if (r.stallAt >= 0 && !stalled) n = std::min(n, static_cast<size_t>(r.stallAt) - sent);
       if (n == 0) continue;
-      asio::write(*sock, asio::buffer(r.body.data() + sent, n), ec);
+      asio::write(*sock, asio::buffer(r.body.data() + at, n), ec);
       sent += n;
     }
     if (!head_only && r.stallAt >= 0 && !stalled && sent >= static_cast<size_t>(r.stallAt))

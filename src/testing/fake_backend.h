@@ -44,6 +44,8 @@ struct Reply {
   int64_t stallAt = -1;            // stop sending after this many body bytes ...
   std::chrono::milliseconds stallFor{0};  // ... for this long (until stop() at most)
   std::chrono::milliseconds delayHead{0};  // wait before the status line
+  std::chrono::milliseconds pace{0};       // wait before each write of the body (a slow server)
+  bool endless = false;                    // the body again and again until the client goes away
   size_t chunk = 64 * 1024;        // body write size
 
   static Reply json(std::string body, int status = 200);
