@@ -149,14 +149,22 @@ TEST(Json, ShapeLimitsBeforeAnyTree) {
   }
   // Objects count their members, and all values of a text are counted.
   std::string members = "{";
-  for (int i = 0; i < 10001; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  for (int i = 0; i < 10001; ++i) {
+    if (i) members += ',';
+    members += '"';
+    members += std::to_string(i);
+    members += "\":0";
+  }
   members += "}";
   std::string err;
   json::Value v;
   EXPECT_FALSE(json::parse(members, &v, &err));
   EXPECT_EQ(err, "больше 10000 элементов в одном списке");
   std::string many = "[";
-  for (int i = 0; i < 30; ++i) many += (i ? "," : "") + list(9999);
+  for (int i = 0; i < 30; ++i) {
+    if (i) many += ',';
+    many += list(9999);
+  }
   many += "]";
   EXPECT_FALSE(json::parse(many, &v, &err));
   EXPECT_EQ(err, "больше 250000 значений");
