@@ -1,5 +1,8 @@
 #include "app/app.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -40,13 +43,108 @@ State App::snapshot() {
   return state;
 }
 
-void App::saveStateLocked() { writeJSONAtomic(statePath(), encodeState(state)); }
+void App::markChangedLocked(Doc doc) { ++docs[static_cast<size_t>(doc)].changed; }
+
+void App::saveStateLocked() { markChangedLocked(Doc::State); }
 
 void App::setItemsLocked(ItemList next) {
-  if (json::encodeCompact(items) == json::encodeCompact(next)) return;
+  if (items == next) return;
   items = std::move(next);
   ++rev;
-  writeJSONAtomic(manifestPath(), json::toValue(items));
+  markChangedLocked(Doc::Playlist);
+}
+
+void App::addItemLocked(size_t pos, Item item) {
+  if (!items) items.emplace();
+  pos = std::min(pos, items->size());
+  items->insert(items->begin() + static_cast<std::ptrdiff_t>(pos), std::move(item));
+  ++rev;
+  markChangedLocked(Doc::Playlist);
+}
+
+namespace {
+
+// Writes text through path + ".tmp" and a rename that replaces path.
+Status writeFileAtomic(const std::string& path, std::string_view text) {
+  std::string tmp = path + ".tmp";
+  if (Status st = os::writeFileSynced(tmp, text); !st) return st;
+  return replaceHook() ? replaceHook()(tmp, path) : os::replaceFile(tmp, path);
+}
+
+Status writeValueAtomic(const std::string& path, const json::Value& value) {
+  std::string text = json::dump(value, 2);
+  if (text.empty()) return Error{"не удалось закодировать JSON"};
+  return writeFileAtomic(path, text);
+}
+
+Status removeIfPresent(const std::string& path) {
+  std::error_code ec;
+  fs::remove(fsPath(path), ec);
+  if (ec) return Error{ec.message()};
+  return {};
+}
+
+}  // namespace
+
+bool App::saveDocuments() {
+  std::lock_guard<std::mutex> writers(saveMu);
+  bool all = true;
+  for (Doc doc : {Doc::State, Doc::Playlist, Doc::Remote}) {
+    const size_t k = static_cast<size_t>(doc);
+    uint64_t gen = 0;
+    State st;
+    SavedItemList list;
+    std::string remote;
+    {
+      // Only copies under the lock; encoding and writing follow without it.
+      std::lock_guard<std::mutex> lk(mu);
+      if (docs[k].changed == docs[k].saved) continue;
+      gen = docs[k].changed;
+      if (doc == Doc::State) {
+        st = state;
+      } else if (doc == Doc::Playlist) {
+        if (items) {
+          list.emplace();
+          list->reserve(items->size());
+          for (const Item& it : *items) {
+            SavedItem e;
+            static_cast<Item&>(e) = it;
+            if (auto rec = cached.find(it.local); rec != cached.end() && !rec->second.damaged) {
+              e.localSize = rec->second.size;
+              e.localDigest = rec->second.digest;
+            }
+            list->push_back(std::move(e));
+          }
+        }
+      } else {
+        remote = remoteText;
+      }
+    }
+    std::string path;
+    Status result;
+    if (doc == Doc::State) {
+      path = statePath();
+      result = writeValueAtomic(path, encodeState(st));
+    } else if (doc == Doc::Playlist) {
+      path = manifestPath();
+      result = writeValueAtomic(path, json::toValue(list));
+    } else {
+      path = remotePath();
+      result = remote.empty() ? removeIfPresent(path) : writeFileAtomic(path, remote);
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    DocMark& m = docs[k];
+    if (result) {
+      m.saved = gen;
+      if (m.failing) logf("запись {}: удалась после прежней ошибки", path);
+      m.failing = false;
+    } else {
+      if (!m.failing) logf("запись {}: {}", path, result.message());
+      m.failing = true;
+    }
+    all = all && m.saved == m.changed;
+  }
+  return all;
 }
 
 void App::beat() {
@@ -64,18 +162,64 @@ std::pair<TimePoint, TimePoint> App::beatInfo() {
   return {lastBeat, lastBye};
 }
 
-std::vector<Item> App::existing(const std::vector<Item>& in) const {
-  std::vector<Item> out;
-  fs::path dir = fsPath(videosDir());
-  for (const auto& it : in) {
-    if (it.local.empty()) continue;
+std::vector<char> App::checkCached(const std::vector<Item>& in) {
+  const size_t n = in.size();
+  const fs::path dir = fsPath(videosDir());
+  // One stat each, without the lock (file_size fails for anything but a
+  // regular file).
+  std::vector<int64_t> sizes(n, -1);
+  for (size_t j = 0; j < n; ++j) {
+    if (in[j].local.empty()) continue;
     std::error_code ec;
-    auto st = fs::status(dir / fsPath(it.local), ec);
-    if (ec || !fs::is_regular_file(st)) continue;
-    auto size = fs::file_size(dir / fsPath(it.local), ec);
-    if (ec || size == 0) continue;
-    out.push_back(it);
+    auto size = fs::file_size(dir / fsPath(in[j].local), ec);
+    if (!ec) sizes[j] = static_cast<int64_t>(size);
   }
+  std::vector<char> ready(n, 0);
+  std::vector<std::pair<std::string, std::string>> damaged;  // name, log line
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    for (size_t j = 0; j < n; ++j) {
+      const std::string& name = in[j].local;
+      if (name.empty()) continue;
+      auto rec = cached.find(name);
+      if (sizes[j] < 0) {
+        if (rec != cached.end()) cached.erase(rec);  // gone: a download makes a new record
+        continue;
+      }
+      if (rec == cached.end()) {
+        // A file from before records were kept, or whose record was lost:
+        // taken as it is.
+        if (sizes[j] > 0) {
+          cached[name] = CachedFile{sizes[j], "", false};
+          markChangedLocked(Doc::Playlist);
+          ready[j] = 1;
+        }
+        continue;
+      }
+      if (rec->second.damaged) continue;
+      if (rec->second.size == sizes[j]) {
+        ready[j] = 1;
+        continue;
+      }
+      rec->second.damaged = true;
+      damaged.emplace_back(
+          name, fmt::format("повреждён в кэше: {} (размер {} байт, а пришло {}) — скачаю заново",
+                            oneLine(name), sizes[j], rec->second.size));
+    }
+  }
+  for (const auto& [name, line] : damaged) {
+    logLine(line);
+    std::error_code ec;
+    fs::remove(dir / fsPath(name), ec);  // if it resists, the download replaces it
+  }
+  return ready;
+}
+
+std::vector<Item> App::existing(const std::vector<Item>& in) {
+  std::vector<char> ready = checkCached(in);
+  std::vector<Item> out;
+  for (size_t j = 0; j < in.size(); ++j)
+    if (ready[j]) out.push_back(in[j]);
   return out;
 }
 
@@ -95,12 +239,7 @@ void App::cleanupFiles(const std::optional<std::set<std::string>>& keep) const {
 bool writeJSONAtomic(const std::string& path, const json::Value& value) {
   std::string text = json::dump(value, 2);
   if (text.empty()) return false;
-  std::string tmp = path + ".tmp";
-  if (Status st = os::writeFileSynced(tmp, text); !st) {
-    logf("запись {}: {}", path, st.message());
-    return false;
-  }
-  Status st = replaceHook() ? replaceHook()(tmp, path) : os::replaceFile(tmp, path);
+  Status st = writeFileAtomic(path, text);
   if (!st) logf("запись {}: {}", path, st.message());
   return st.ok();
 }
@@ -149,28 +288,47 @@ std::unique_ptr<App> newApp(const std::string& dataDir, const Config& cfg) {
   app->dataDir = dataDir;
   app->cfg = cfg;
 
-  std::lock_guard<std::mutex> lk(app->mu);
   bool plainToken = false;
   std::string text;
-  if (readFile(app->statePath(), &text)) app->state = decodeState(text, &plainToken);
+  State state;
+  if (readFile(app->statePath(), &text)) state = decodeState(text, &plainToken);
 
-  ItemList items;
-  if (readFile(app->manifestPath(), &text)) (void)json::decode(text, items);
-  if (items) {
-    std::vector<Item> kept = app->existing(*items);
+  SavedItemList saved;
+  if (readFile(app->manifestPath(), &text)) (void)json::decode(text, saved);
+  std::vector<Item> list;
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state = std::move(state);
+    if (saved) {
+      for (SavedItem& e : *saved) {
+        if (!e.local.empty() && e.localSize > 0)
+          app->cached[e.local] =
+              CachedFile{e.localSize, toLowerAscii(trimSpace(e.localDigest)), false};
+        list.push_back(std::move(static_cast<Item&>(e)));
+      }
+    }
+  }
+  // Only the items whose file is present as it arrived are played.
+  if (saved) {
+    std::vector<Item> kept = app->existing(list);
+    std::lock_guard<std::mutex> lk(app->mu);
     if (!kept.empty()) app->items = std::move(kept);
   }
 
-  bool made = false;
-  if (app->state.deviceID.empty()) {
-    app->state.deviceID = newDeviceID();
-    made = true;
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    bool made = false;
+    if (app->state.deviceID.empty()) {
+      app->state.deviceID = newDeviceID();
+      made = true;
+    }
+    if (app->state.pairingCode.empty()) {
+      app->state.pairingCode = newPairingCode();
+      made = true;
+    }
+    if (made || plainToken) app->saveStateLocked();
   }
-  if (app->state.pairingCode.empty()) {
-    app->state.pairingCode = newPairingCode();
-    made = true;
-  }
-  if (made || plainToken) app->saveStateLocked();
+  app->saveDocuments();
   return app;
 }
 

@@ -128,26 +128,54 @@ TEST_F(WorkerCore, UnopenableProtectedTokenMeansPairingAgain) {
   EXPECT_EQ(app->snapshot().deviceID, "x-1");
 }
 
-TEST_F(WorkerCore, PlaylistKeepsOnlyCachedFiles) {
+TEST_F(WorkerCore, PlaylistKeepsOnlyCachedFilesAsTheyArrived) {
   writeText(joinPath(videos(), "1_a.mp4"), "data");
   writeText(joinPath(videos(), "2_b.mp4"), "");
+  writeText(joinPath(videos(), "5_c.mp4"), "cut");
+  writeText(joinPath(videos(), "6_d.mp4"), "whole");
+  // Entries of an earlier release carry no size; 5 was cut since it arrived.
   writeText(dir_.file("playlist.json"),
             R"([{"id":1,"local":"1_a.mp4","label":"a"},{"id":2,"local":"2_b.mp4"},)"
-            R"({"id":3,"local":""},{"id":4,"local":"4_missing.mp4"}])");
+            R"({"id":3,"local":""},{"id":4,"local":"4_missing.mp4"},)"
+            R"({"id":5,"local":"5_c.mp4","local_size":3000,"local_digest":"ab"},)"
+            R"({"id":6,"local":"6_d.mp4","local_size":5}])");
+  std::vector<std::string> logged;
+  log::setObserver([&](std::string_view r) { logged.emplace_back(r.substr(20)); });
   auto app = start();
-  std::lock_guard<std::mutex> lk(app->mu);
-  ASSERT_TRUE(app->items.has_value());
-  ASSERT_EQ(app->items->size(), 1u);
-  EXPECT_EQ(app->items->at(0).id, 1);
-  EXPECT_EQ(app->rev, 0);
+  log::setObserver(nullptr);
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    ASSERT_TRUE(app->items.has_value());
+    std::vector<int64_t> ids;
+    for (const Item& it : *app->items) ids.push_back(it.id);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 6}));
+    EXPECT_EQ(app->rev, 0);
+  }
+  EXPECT_EQ(logged,
+            std::vector<std::string>{
+                "повреждён в кэше: 5_c.mp4 (размер 3 байт, а пришло 3000) — скачаю заново\n"});
+  EXPECT_FALSE(fs::exists(fsPath(joinPath(videos(), "5_c.mp4"))));
+  // The file of the earlier release now has its size on record.
+  SavedItemList saved;
+  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  ASSERT_TRUE(saved && saved->size() == 2u);
+  EXPECT_EQ(saved->at(0).localSize, 4);
+  EXPECT_EQ(saved->at(1).localSize, 5);
 }
 
 TEST_F(WorkerCore, SetItemsRaisesRevOnceAndWritesOnce) {
   auto app = start();
   std::vector<Item> list{{7, "f.mp4", "<b> & co", "h", 1, "08:00", "", "7_h.mp4"}};
-  std::lock_guard<std::mutex> lk(app->mu);
-  app->setItemsLocked(list);
-  EXPECT_EQ(app->rev, 1);
+  auto set = [&](ItemList l) {
+    {
+      std::lock_guard<std::mutex> lk(app->mu);
+      app->setItemsLocked(std::move(l));
+    }
+    EXPECT_TRUE(app->saveDocuments());
+    std::lock_guard<std::mutex> lk(app->mu);
+    return app->rev;
+  };
+  EXPECT_EQ(set(list), 1);
   std::string text = readText(dir_.file("playlist.json"));
   EXPECT_NE(text.find("\\u003cb\\u003e \\u0026 co"), std::string::npos) << text;
   ItemList back;
@@ -155,18 +183,15 @@ TEST_F(WorkerCore, SetItemsRaisesRevOnceAndWritesOnce) {
   EXPECT_EQ(back->at(0).label, "<b> & co");
 
   fs::remove(fsPath(dir_.file("playlist.json")));
-  app->setItemsLocked(list);  // the same list: nothing happens
-  EXPECT_EQ(app->rev, 1);
+  EXPECT_EQ(set(list), 1);  // the same list: nothing happens
   EXPECT_FALSE(fs::exists(fsPath(dir_.file("playlist.json"))));
 
   // An empty list and no list at all are different documents.
-  app->setItemsLocked(std::vector<Item>{});
+  set(std::vector<Item>{});
   EXPECT_EQ(readText(dir_.file("playlist.json")), "[]");
-  app->setItemsLocked(std::nullopt);
+  EXPECT_EQ(set(std::nullopt), 3);
   EXPECT_EQ(readText(dir_.file("playlist.json")), "null");
-  EXPECT_EQ(app->rev, 3);
-  app->setItemsLocked(std::nullopt);
-  EXPECT_EQ(app->rev, 3);
+  EXPECT_EQ(set(std::nullopt), 3);
 }
 
 TEST_F(WorkerCore, CleanupKeepsNamedFilesAndFolders) {
@@ -188,7 +213,7 @@ TEST_F(WorkerCore, CleanupKeepsNamedFilesAndFolders) {
   EXPECT_EQ(std::distance(fs::directory_iterator(fsPath(videos())), fs::directory_iterator()), 1);
 }
 
-TEST_F(WorkerCore, FailedRenameKeepsOldFileAndTemporary) {
+TEST_F(WorkerCore, AFailedWriteKeepsTheOldFileAndIsTriedAgain) {
   auto app = start();
   std::string before = readText(statePath());
   setReplaceFileHookForTest(
@@ -200,18 +225,21 @@ TEST_F(WorkerCore, FailedRenameKeepsOldFileAndTemporary) {
     app->state.locationCode = "NEW";
     app->saveStateLocked();
   }
-  log::setObserver(nullptr);
-  setReplaceFileHookForTest(nullptr);
+  EXPECT_FALSE(app->saveDocuments());
+  EXPECT_FALSE(app->saveDocuments());  // still failing: no second line
   EXPECT_EQ(readText(statePath()), before);
   EXPECT_NE(readText(statePath() + ".tmp").find("\"NEW\""), std::string::npos);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "запись " + statePath() + ": injected failure\n");
-  // The next successful save writes the new value.
-  {
-    std::lock_guard<std::mutex> lk(app->mu);
-    app->saveStateLocked();
-  }
+
+  // Once writes work again, the next call writes the unsaved state, without
+  // any further change to it.
+  setReplaceFileHookForTest(nullptr);
+  EXPECT_TRUE(app->saveDocuments());
+  log::setObserver(nullptr);
   EXPECT_NE(readText(statePath()).find("\"NEW\""), std::string::npos);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1], "запись " + statePath() + ": удалась после прежней ошибки\n");
 }
 
 // ---- binding ------------------------------------------------------------------

@@ -61,18 +61,22 @@ std::pair<std::string, bool> setServer(App& app, std::string_view address) {
       logf("сервер: {}", norm);
     }
   }
+  app.saveDocuments();
   app.kick();
   return {norm, true};
 }
 
 void migrateServer(App& app) {
-  std::lock_guard<std::mutex> lk(app.mu);
-  std::string old = app.state.server;
-  std::string next = migrateURL(old);
-  if (next == old) return;
-  app.state.server = next;
-  app.saveStateLocked();
-  logf("адрес сервера: {} → {} (привязка сохранена)", oneLine(old), oneLine(next));
+  {
+    std::lock_guard<std::mutex> lk(app.mu);
+    std::string old = app.state.server;
+    std::string next = migrateURL(old);
+    if (next == old) return;
+    app.state.server = next;
+    app.saveStateLocked();
+    logf("адрес сервера: {} → {} (привязка сохранена)", oneLine(old), oneLine(next));
+  }
+  app.saveDocuments();
 }
 
 void resetPairing(App& app) {
@@ -83,8 +87,10 @@ void resetPairing(App& app) {
     app.state.pairingCode = newPairingCode();
     app.needPair = false;
     app.setItemsLocked(std::nullopt);
+    app.cached.clear();
     app.saveStateLocked();
   }
+  app.saveDocuments();
   app.cleanupFiles(std::nullopt);
   logf("привязка сброшена, новый код: {}", app.snapshot().pairingCode);
   app.kick();
@@ -96,7 +102,7 @@ void resetAll(App& app) {
     app.state.server.clear();
     app.saveStateLocked();
   }
-  resetPairing(app);
+  resetPairing(app);  // saves both changes
 }
 
 std::string deviceIDForHost(std::string_view hostName, std::string_view randomHex) {

@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/app.h"
+#include "backend/cache_check.h"
 #include "backend/client.h"
 #include "backend/timings.h"
 #include "base/fs.h"
@@ -62,17 +64,53 @@ Plan makePlan(const std::string& server, std::vector<PlaylistVideo> videos) {
   return p;
 }
 
-void publish(App& app, const std::vector<Item>& items) {
-  std::vector<Item> present = app.existing(items);
-  std::lock_guard<std::mutex> lk(app.mu);
-  app.setItemsLocked(std::move(present));
+// The items marked ready, in order.
+std::vector<Item> readyItems(const std::vector<Item>& items, const std::vector<char>& ready) {
+  std::vector<Item> out;
+  for (size_t j = 0; j < items.size(); ++j)
+    if (ready[j]) out.push_back(items[j]);
+  return out;
 }
 
-bool presentNonEmpty(const std::string& path) {
+// What the cache records of a file that has just arrived: its size, and its
+// digest, which is the announced one when the download checked the file
+// against it (no earlier mismatch remembered for the name), else read anew.
+std::optional<CachedFile> recordOf(const std::string& path, const Item& it,
+                                   const DigestMemory& memory) {
   std::error_code ec;
-  auto n = fs::file_size(fsPath(path), ec);
-  return !ec && n > 0;
+  auto size = fs::file_size(fsPath(path), ec);
+  if (ec || size == 0) return std::nullopt;
+  CachedFile rec{static_cast<int64_t>(size), "", false};
+  if (newHashFor(it.fileHash) && !memory.count(it.local)) {
+    rec.digest = toLowerAscii(trimSpace(it.fileHash));
+  } else if (auto sum = fileSha256(path)) {
+    rec.digest = *sum;
+  }
+  return rec;
 }
+
+// Saves playlist.json during a long run of downloads: after each sixteenth of
+// the list (so after every file of a short list) or half a minute, whichever
+// comes first. The writes then cost a fixed multiple of the list per pass,
+// and a restart finds all but the last few files in the list at once (the
+// rest join at the first pass, since their files are present).
+class SavePacer {
+ public:
+  explicit SavePacer(size_t items) : every_(std::max<size_t>(1, items / 16)) {}
+  bool due() {
+    ++since_;
+    auto now = SteadyClock::now();
+    if (since_ < every_ && now - last_ < std::chrono::seconds(30)) return false;
+    since_ = 0;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  size_t every_;
+  size_t since_ = 0;
+  SteadyClock::time_point last_ = SteadyClock::now();
+};
 
 }  // namespace
 
@@ -125,7 +163,9 @@ void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
       bind = true;
     }
   }
-  if (bind) app.kick();
+  if (!bind) return;
+  app.saveDocuments();
+  app.kick();
 }
 
 SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory) {
@@ -154,59 +194,106 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory) {
     std::lock_guard<std::mutex> lk(app.mu);
     app.zone = reply.timezone;
   }
-  std::string rawConfig = reply.config.is_null() ? std::string() : json::dump(reply.config, -1);
-  if (setRemote(app, rawConfig, reply.serverTimeMs)) {
+  if (setRemote(app, reply.config.text, reply.serverTimeMs)) {
     logRemote(app);
     app.kickReport();
   }
 
   Plan plan = makePlan(s.server, std::move(*reply.videos));
-  publish(app, plan.items);
+  const size_t n = plan.items.size();
+  // One look at each file: the present ones are published at once.
+  std::vector<char> ready = app.checkCached(plan.items);
+  int64_t rev;
+  {
+    std::vector<Item> present = readyItems(plan.items, ready);
+    std::lock_guard<std::mutex> lk(app.mu);
+    app.setItemsLocked(std::move(present));
+    rev = app.rev;
+  }
 
   // The token goes only to the server's own origin.
   const std::string serverOrigin = http::originOf(s.server);
   bool succeeded = true;
-  const size_t n = plan.items.size();
+  SavePacer pacer(n);
+  size_t before = 0;  // published items ahead of position j
   for (size_t j = 0; j < n; ++j) {
     const Item& it = plan.items[j];
+    if (ready[j]) {
+      ++before;
+      continue;
+    }
     std::string path = joinPath(app.videosDir(), it.local);
-    if (presentNonEmpty(path)) continue;
     std::string shown = it.label.empty() ? it.filename : it.label;
     const std::string& link = plan.links[it.local];
     std::string key = http::originOf(link) == serverOrigin ? s.deviceToken : std::string();
     std::string label = fmt::format("Загрузка {} из {}: {}", j + 1, n, shown);
     auto err = download(stop, &app, link, key, path, it.fileHash, memory, label);
     if (err && err->checksum) err = download(stop, &app, link, key, path, it.fileHash, memory, label);
+    std::optional<CachedFile> rec;
+    if (!err) rec = recordOf(path, it, memory);
     {
       std::lock_guard<std::mutex> lk(app.mu);
       app.progress.clear();
+      if (rec) {
+        app.cached[it.local] = *rec;
+        ready[j] = 1;
+        // The new item joins the list at its place; when the list was
+        // changed elsewhere meanwhile (a reset, a damaged file taken out),
+        // the whole list is published again.
+        if (app.rev == rev) {
+          app.addItemLocked(before, it);
+        } else {
+          for (size_t k = 0; k < n; ++k)
+            if (auto c = app.cached.find(plan.items[k].local);
+                c != app.cached.end() && c->second.damaged)
+              ready[k] = 0;
+          before = static_cast<size_t>(
+              std::count(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(j), 1));
+          app.setItemsLocked(readyItems(plan.items, ready));
+        }
+        rev = app.rev;
+      }
     }
-    if (!err) {
+    if (rec) {
+      ++before;
       logf("скачан: {} ({})", it.local, cleanText(shown));
-      publish(app, plan.items);
+      if (pacer.due()) app.saveDocuments();
       continue;
     }
+    if (!err) err = ChainError{"файл пропал после загрузки"};
     if (err->net)
       setNet(app, false, "Связь оборвалась при загрузке ролика «" + shown + "» — докачаю при следующей попытке");
     else
       setNet(app, true, "Не удалось скачать ролик «" + shown + "»: " + shortErr(err->message));
-    if (stop.stop_requested()) return {false, false};
+    if (stop.stop_requested()) {
+      app.saveDocuments();
+      return {false, false};
+    }
     succeeded = false;
     if (err->net) break;
   }
 
   app.cleanupFiles(plan.keep);
-  std::lock_guard<std::mutex> lk(app.mu);
-  app.lastSync = Clock::now();
-  if (succeeded) {
-    if (!app.online && !app.lastError.empty()) logLine("связь с сервером восстановлена");
-    app.online = true;
-    app.lastError.clear();
+  {
+    std::lock_guard<std::mutex> lk(app.mu);
+    // Records of files that left the playlist go with them.
+    for (auto rec = app.cached.begin(); rec != app.cached.end();)
+      rec = plan.keep.count(rec->first) ? std::next(rec) : app.cached.erase(rec);
+    app.lastSync = Clock::now();
+    if (succeeded) {
+      if (!app.online && !app.lastError.empty()) logLine("связь с сервером восстановлена");
+      app.online = true;
+      app.lastError.clear();
+    }
   }
+  app.saveDocuments();
   return {succeeded, false};
 }
 
 void syncLoop(std::stop_token stop, App& app) {
+  // The digests of the cached files are read once after start, in the
+  // background and at low priority; the thread ends with the loop.
+  std::jthread check([&app, stop] { verifyCache(stop, app); });
   DigestMemory memory;
   int rejections = 0;
   RegistrationTime registered;
@@ -245,6 +332,8 @@ void syncLoop(std::stop_token stop, App& app) {
       pairStep(stop, app, registered);
       wait = tm.pairWait;
     }
+    // A document whose write failed is tried again at every pass.
+    app.saveDocuments();
     if (app.wake.wait(stop, wait) == WakeSignal::Reason::Stopped) return;
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "backend/download.h"
 #include "base/json.h"
 
@@ -36,14 +37,15 @@ struct PlaylistVideo {
 };
 
 // The playlist reply. A reply without a videos list (missing or null) is
-// refused as undecodable: an empty object must not empty the cache.
+// refused as undecodable: an empty object must not empty the cache; so is one
+// with more than kMaxPlaylistItems videos.
 struct PlaylistResponse {
   std::string locationCode;
   std::string generatedAt;
   std::optional<std::vector<PlaylistVideo>> videos;
   std::string timezone;
   int64_t serverTimeMs = 0;
-  json::Value config;  // raw settings, handed on unparsed
+  json::RawText config;  // raw settings, handed on unparsed
 };
 
 // When the last accepted registration was made (nullopt: never).
@@ -80,6 +82,12 @@ struct kp::json::Fields<kp::PlaylistVideo> {
       field("label", &PlaylistVideo::label), field("file_hash", &PlaylistVideo::fileHash),
       field("order_index", &PlaylistVideo::orderIndex), field("time_start", &PlaylistVideo::timeStart),
       field("time_end", &PlaylistVideo::timeEnd), field("url", &PlaylistVideo::url));
+};
+
+// A list longer than a playlist may be is refused before it is parsed.
+template <>
+struct kp::json::LimitsFor<kp::PlaylistResponse> {
+  static constexpr Limits value{64, kp::kMaxPlaylistItems, 32 * kp::kMaxPlaylistItems};
 };
 
 template <>

@@ -1,25 +1,33 @@
 #include "backend/sync.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fmt/format.h>
+#include <future>
+#include <map>
 
 #include "app/app.h"
+#include "backend/cache_check.h"
 #include "base/json.h"
+#include "platform/files.h"
 #include "remote/remote_config.h"
 #include "testing/backend_fixture.h"
 
 namespace kp {
+
+void setReplaceFileHookForTest(std::function<Status(const std::string&, const std::string&)> h);
+
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BackendTest;
 using testing::bytesOf;
-using testing::sha256Of;
 using testing::eventually;
+using testing::md5Of;
 using testing::readText;
 using testing::Reply;
+using testing::sha256Of;
 using testing::writeText;
 
 // A playlist video served by the fake backend at /m/<id>.mp4.
@@ -334,6 +342,201 @@ TEST_F(Sync, StoppingDuringADownloadEndsThePassWithoutCleanUp) {
   EXPECT_TRUE(exists(video("99_old.mp4")));
   std::lock_guard<std::mutex> lk(app->mu);
   EXPECT_EQ(app->lastSync, TimePoint{});
+}
+
+TEST_F(Sync, RepliesBeyondTheLimitsAreUndecodableAndChangeNothing) {
+  bind();
+  auto cs = clips(2);
+  serve(cs, R"(,"config":{"volume":40})");
+  ASSERT_TRUE(pass().succeeded);
+  auto videos = [](size_t n) {
+    std::string v;
+    for (size_t i = 1; i <= n; ++i)
+      v += fmt::format(R"({}{{"id":{},"url":"/m/{}.mp4"}})", i > 1 ? "," : "", i, i);
+    return "[" + v + "]";
+  };
+  struct Case {
+    std::string reply;
+    std::string reason;
+  } cases[] = {
+      // 100,000 levels of settings once overflowed the stack of the copy.
+      {R"({"videos":[],"config":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "вложенность глубже 64 уровней"},
+      {R"({"videos":)" + videos(kMaxPlaylistItems + 1) + "}",
+       fmt::format("больше {} элементов в одном списке", kMaxPlaylistItems)},
+  };
+  for (const auto& c : cases) {
+    be.setPlaylist("LOC1", c.reply);
+    EXPECT_FALSE(pass().succeeded);
+    EXPECT_EQ(lastError(), "непонятный ответ сервера: " + c.reason);
+    EXPECT_EQ(items().size(), 2u);
+    std::lock_guard<std::mutex> lk(app->mu);
+    ASSERT_TRUE(app->remote);
+    EXPECT_EQ(app->remote->volume(), 40);
+  }
+  // A list of exactly the largest size still decodes.
+  PlaylistResponse full;
+  EXPECT_EQ(json::decode(R"({"videos":)" + videos(kMaxPlaylistItems) + "}", full), "");
+  EXPECT_EQ(full.videos->size(), kMaxPlaylistItems);
+}
+
+// Every write of the App's documents, by file name, and whether the App's
+// lock was free while it was made.
+struct WriteWatch {
+  explicit WriteWatch(App& app) {
+    setReplaceFileHookForTest([this, &app](const std::string& from, const std::string& to) {
+      bool free = std::async(std::launch::async, [&app] {
+                    std::unique_lock<std::mutex> lk(app.mu, std::try_to_lock);
+                    return lk.owns_lock();
+                  }).get();
+      std::lock_guard<std::mutex> lk(mu);
+      std::string name = pathUtf8(fsPath(to).filename());
+      ++writes[name];
+      if (!free) underLock.push_back(name);
+      return os::replaceFile(from, to);
+    });
+  }
+  ~WriteWatch() { setReplaceFileHookForTest(nullptr); }
+  std::mutex mu;
+  std::map<std::string, int> writes;
+  std::vector<std::string> underLock;
+};
+
+TEST_F(Sync, DocumentsAreWrittenOutsideTheLockAndTheListSeldom) {
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.server = be.url();
+  }
+  be.claim(app->snapshot().pairingCode, "LOC1", "tok-1");
+  auto cs = clips(64);
+  serve(cs, R"(,"config":{"volume":40})");
+  WriteWatch watch(*app);
+  RegistrationTime registered;
+  pairStep({}, *app, registered);
+  ASSERT_EQ(app->snapshot().deviceToken, "tok-1");
+  ASSERT_TRUE(pass().succeeded);
+  ASSERT_EQ(items().size(), 64u);
+
+  std::lock_guard<std::mutex> lk(watch.mu);
+  EXPECT_EQ(watch.underLock, std::vector<std::string>{});
+  EXPECT_EQ(watch.writes["state.json"], 1);
+  EXPECT_EQ(watch.writes["remote.json"], 1);
+  // Not once per file: a sixteenth of the list at a time.
+  EXPECT_GE(watch.writes["playlist.json"], 1);
+  EXPECT_LE(watch.writes["playlist.json"], 17);
+  SavedItemList saved;
+  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  ASSERT_TRUE(saved && saved->size() == 64u);
+  EXPECT_EQ(saved->back().localSize, static_cast<int64_t>(cs.back().data.size()));
+  EXPECT_EQ(saved->back().localDigest, cs.back().hash);
+}
+
+TEST_F(Sync, AFailedWriteStaysUnsavedUntilItLands) {
+  {
+    std::lock_guard<std::mutex> lk(app->mu);
+    app->state.server = be.url();
+  }
+  be.claim(app->snapshot().pairingCode, "LOC1", "tok-1");
+  auto cs = clips(2);
+  serve(cs, R"(,"config":{"volume":40})");
+  setReplaceFileHookForTest([](const std::string&, const std::string&) {
+    return Status(Error{"no space left on device"});
+  });
+  RegistrationTime registered;
+  pairStep({}, *app, registered);
+  ASSERT_TRUE(pass().succeeded);
+  ASSERT_TRUE(pass().succeeded);
+  bool plain = false;
+  EXPECT_EQ(decodeState(readText(dir_.file("state.json")), &plain).deviceToken, "");
+  EXPECT_FALSE(exists(dir_.file("remote.json")));
+  EXPECT_FALSE(exists(dir_.file("playlist.json")));
+  for (const char* name : {"state.json", "playlist.json", "remote.json"})
+    EXPECT_EQ(logs.count(fmt::format("запись {}: no space left on device", dir_.file(name))), 1)
+        << name;
+
+  // Space is back: the next pass writes everything, although nothing changed.
+  setReplaceFileHookForTest(nullptr);
+  ASSERT_TRUE(pass().succeeded);
+  for (const char* name : {"state.json", "playlist.json", "remote.json"})
+    EXPECT_EQ(logs.count(fmt::format("запись {}: удалась после прежней ошибки", dir_.file(name))),
+              1)
+        << name;
+  // A restart finds the binding, the settings and the playlist.
+  auto again = newApp(dir_.str(), Config{});
+  EXPECT_EQ(again->snapshot().deviceToken, "tok-1");
+  EXPECT_EQ(again->snapshot().locationCode, "LOC1");
+  loadRemote(*again);
+  std::lock_guard<std::mutex> lk(again->mu);
+  EXPECT_EQ(again->items->size(), 2u);
+  ASSERT_TRUE(again->remote);
+  EXPECT_EQ(again->remote->volume(), 40);
+}
+
+TEST_F(Sync, ACachedFileOfAnotherSizeIsFetchedAgain) {
+  bind();
+  auto cs = clips(3);
+  cs[2].hash = "";  // no digest announced: only the record tells
+  serve(cs);
+  ASSERT_TRUE(pass().succeeded);
+  writeText(video(nameOf(cs[1])), cs[1].data.substr(0, 100));
+  writeText(video(nameOf(cs[2])), cs[2].data + "tail");
+  be.clearRequests();
+  ASSERT_TRUE(pass().succeeded);
+  EXPECT_EQ(be.requestsTo("/m/").size(), 2u);
+  for (const Clip& c : cs) EXPECT_EQ(readText(video(nameOf(c))), c.data);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(
+      logs.count(fmt::format("повреждён в кэше: {} (размер 100 байт, а пришло {}) — скачаю заново",
+                             nameOf(cs[1]), cs[1].data.size())),
+      1);
+  EXPECT_EQ(logs.count("повреждён в кэше: " + nameOf(cs[2])), 1);
+  ASSERT_TRUE(pass().succeeded);
+  EXPECT_EQ(logs.count("повреждён в кэше: "), 2);
+}
+
+TEST_F(Sync, TheLookAfterStartFindsChangedContent) {
+  bind();
+  auto cs = clips(3);
+  cs[1].hash = md5Of(cs[1].data);
+  cs[2].hash = "";
+  serve(cs);
+  ASSERT_TRUE(pass().succeeded);
+  // The same sizes, other bytes (a disk that went bad, a hand that edited).
+  for (size_t i : {0u, 2u}) writeText(video(nameOf(cs[i])), bytesOf(cs[i].data.size(), 99));
+  verifyCache({}, *app);
+  EXPECT_EQ(itemIds(), std::vector<int64_t>{2});
+  EXPECT_FALSE(exists(video(nameOf(cs[0]))));
+  for (size_t i : {0u, 2u})
+    EXPECT_EQ(logs.count("повреждён в кэше: " + nameOf(cs[i]) +
+                         " (содержимое изменилось) — скачаю заново"),
+              1);
+  EXPECT_TRUE(app->wake.pending());
+  be.clearRequests();
+  ASSERT_TRUE(pass().succeeded);
+  EXPECT_EQ(be.requestsTo("/m/").size(), 2u);
+  for (const Clip& c : cs) EXPECT_EQ(readText(video(nameOf(c))), c.data);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2, 3}));
+  verifyCache({}, *app);
+  EXPECT_EQ(logs.count("повреждён в кэше: "), 2);
+
+  // A playlist.json of an earlier release has no digests: the first look
+  // takes the files as they are, and the next one checks against that.
+  std::string old;
+  for (const Clip& c : cs)
+    old += fmt::format(R"({}{{"id":{},"local":"{}"}})", old.empty() ? "" : ",", c.id, nameOf(c));
+  writeText(dir_.file("playlist.json"), "[" + old + "]");
+  app = newApp(dir_.str(), Config{});
+  ASSERT_EQ(items().size(), 3u);
+  verifyCache({}, *app);
+  SavedItemList saved;
+  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  ASSERT_TRUE(saved && saved->size() == 3u);
+  EXPECT_EQ(saved->at(2).localDigest, sha256Of(cs[2].data));
+  writeText(video(nameOf(cs[2])), bytesOf(cs[2].data.size(), 98));
+  app = newApp(dir_.str(), Config{});
+  verifyCache({}, *app);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(logs.count("повреждён в кэше: "), 3);
 }
 
 // ---- pairing -----------------------------------------------------------------

@@ -12,6 +12,10 @@ namespace {
 struct Inner {
   std::string name;
 };
+struct WithRaw {
+  json::RawText raw;
+  int64_t n = 0;
+};
 struct Rec {
   std::string text = "def";
   int64_t num = 7;
@@ -27,6 +31,11 @@ struct Rec {
 template <>
 struct kp::json::Fields<kp::Inner> {
   static constexpr auto list = std::make_tuple(field("name", &Inner::name));
+};
+template <>
+struct kp::json::Fields<kp::WithRaw> {
+  static constexpr auto list =
+      std::make_tuple(field("raw", &WithRaw::raw), field("n", &WithRaw::n));
 };
 template <>
 struct kp::json::Fields<kp::Rec> {
@@ -109,6 +118,74 @@ TEST(Json, FirstValueOnly) {
   Rec r;
   EXPECT_EQ(json::decodeFirst(R"( {"text":"a}"} trailing junk)", r), "");
   EXPECT_EQ(r.text, "a}");
+}
+
+TEST(Json, ShapeLimitsBeforeAnyTree) {
+  auto nested = [](size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  auto list = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]";
+  };
+  struct Case {
+    std::string text;
+    std::string err;  // "" when it parses
+  } cases[] = {
+      {nested(64), ""},
+      {nested(65), "вложенность глубже 64 уровней"},
+      // Brackets, commas and escaped quotes inside strings do not count.
+      {nested(63, R"(["[[[[,,,,\"[[[[]"])"), ""},
+      {"{\"a\":" + nested(64) + "}", "вложенность глубже 64 уровней"},
+      {list(10000), ""},
+      {list(10001), "больше 10000 элементов в одном списке"},
+  };
+  for (const auto& c : cases) {
+    json::Value v;
+    std::string err;
+    EXPECT_EQ(json::parse(c.text, &v, &err), c.err.empty()) << c.text.substr(0, 80);
+    EXPECT_EQ(err, c.err) << c.text.substr(0, 80);
+  }
+  // Objects count their members, and all values of a text are counted.
+  std::string members = "{";
+  for (int i = 0; i < 10001; ++i) {
+    if (i) members += ',';
+    members += '"';
+    members += std::to_string(i);
+    members += "\":0";
+  }
+  members += "}";
+  std::string err;
+  json::Value v;
+  EXPECT_FALSE(json::parse(members, &v, &err));
+  EXPECT_EQ(err, "больше 10000 элементов в одном списке");
+  std::string many = "[";
+  for (int i = 0; i < 30; ++i) {
+    if (i) many += ',';
+    many += list(9999);
+  }
+  many += "]";
+  EXPECT_FALSE(json::parse(many, &v, &err));
+  EXPECT_EQ(err, "больше 250000 значений");
+
+  // A record's text is measured before its tree is built: 100,000 levels
+  // inside a member kept as raw text are refused, not walked.
+  WithRaw w;
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(json::decode(R"({"raw":)" + deep + "}", w), "вложенность глубже 64 уровней");
+  EXPECT_EQ(w.raw.text, "");
+}
+
+TEST(Json, RawTextKeepsTheMembersText) {
+  WithRaw w;
+  EXPECT_EQ(json::decode(R"({"raw":{"a": [1, 2], "b":"<x>"},"n":3})", w), "");
+  EXPECT_EQ(w.raw.text, R"({"a":[1,2],"b":"\u003cx\u003e"})");
+  WithRaw missing, null;
+  EXPECT_EQ(json::decode(R"({"n":1})", missing), "");
+  EXPECT_EQ(missing.raw.text, "");
+  EXPECT_EQ(json::decode(R"({"raw":null})", null), "");
+  EXPECT_EQ(null.raw.text, "null");
 }
 
 TEST(Strings, TrimSpace) {

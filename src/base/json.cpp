@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 
 namespace kp::json {
@@ -20,7 +22,55 @@ std::string kindName(const Value& v) {
 
 bool equalFold(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
 
-bool parse(std::string_view text, Value* out, std::string* err) {
+std::string checkLimits(std::string_view t, const Limits& limits) {
+  // Commas seen in each open array or object, outermost first; the stack
+  // never grows past the depth limit.
+  std::vector<size_t> commas;
+  size_t values = 1;
+  bool inStr = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (inStr) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inStr = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inStr = true;
+        break;
+      case '[':
+      case '{':
+        if (commas.size() >= limits.maxDepth)
+          return fmt::format("вложенность глубже {} уровней", limits.maxDepth);
+        commas.push_back(0);
+        ++values;
+        break;
+      case ']':
+      case '}':
+        if (!commas.empty()) commas.pop_back();
+        break;
+      case ',':
+        if (commas.empty()) break;
+        if (++commas.back() >= limits.maxEntries)
+          return fmt::format("больше {} элементов в одном списке", limits.maxEntries);
+        ++values;
+        break;
+      default:
+        continue;
+    }
+    if (values > limits.maxValues) return fmt::format("больше {} значений", limits.maxValues);
+  }
+  return {};
+}
+
+bool parse(std::string_view text, Value* out, std::string* err, const Limits& limits) {
+  if (std::string why = checkLimits(text, limits); !why.empty()) {
+    if (err) *err = why;
+    return false;
+  }
   std::string clean = sanitizeUtf8(text);
   try {
     *out = Value::parse(clean);

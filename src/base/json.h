@@ -9,6 +9,11 @@
 // Writing keeps the record's field order and writes <, > and & inside strings
 // as \u003c, \u003e and \u0026.
 //
+// Every text is measured before a tree is built from it: nesting deeper than
+// Limits::maxDepth, more than maxEntries elements in one array or members in
+// one object, or more than maxValues values in all make it undecodable. The
+// limits of a record type are LimitsFor<T> (the defaults unless specialised).
+//
 // A record describes its fields once:
 //
 //   struct Item { int64_t id = 0; std::string label; };
@@ -32,6 +37,28 @@
 namespace kp::json {
 
 using Value = nlohmann::ordered_json;
+
+// The shape that a text may have. The depth keeps every recursive walk of a
+// tree (copy, dump, decoding) short; the counts keep the tree's size and the
+// work of building it (an object looks each new member's name up among the
+// earlier ones) in proportion to what the program ever needs.
+struct Limits {
+  size_t maxDepth = 64;
+  size_t maxEntries = 10000;
+  size_t maxValues = 250000;
+};
+
+// The limits for decoding a T; specialise to widen or narrow them.
+template <class T>
+struct LimitsFor {
+  static constexpr Limits value{};
+};
+
+// A JSON value kept as its compact text: "" when the member was missing,
+// "null" for null. Handed on to be decoded later by its user.
+struct RawText {
+  std::string text;
+};
 
 template <class R, class M>
 struct FieldDef {
@@ -78,6 +105,9 @@ struct DecodeErrors {
 
 std::string kindName(const Value& v);
 bool equalFold(std::string_view a, std::string_view b);
+
+// Serialises with <, > and & escaped. indent < 0: compact.
+std::string dump(const Value& v, int indent);
 
 // ---- decoding ---------------------------------------------------------------
 
@@ -137,6 +167,8 @@ void decodeInto(const Value& v, T& out, DecodeErrors& errs, std::string_view whe
     decodeRecord(v, out, errs, where);
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
+  } else if constexpr (std::is_same_v<T, RawText>) {
+    out.text = dump(v, -1);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.is_null()) return;
     if (!v.is_string()) return typeErr("string");
@@ -194,16 +226,22 @@ void decodeInto(const Value& v, T& out, DecodeErrors& errs, std::string_view whe
   }
 }
 
-// Parses text (invalid UTF-8 is replaced by U+FFFD first). On a syntax error
-// returns false with the message and leaves *out untouched.
-bool parse(std::string_view text, Value* out, std::string* err);
+// Why a text exceeds the limits ("" when it does not). Only the brackets,
+// commas and quotes outside strings are looked at: no tree is built, and a
+// text that is not JSON at all is left for the parser to report.
+std::string checkLimits(std::string_view text, const Limits& limits);
+
+// Parses text (invalid UTF-8 is replaced by U+FFFD first). On a syntax error,
+// or a text beyond the limits, returns false with the message and leaves
+// *out untouched.
+bool parse(std::string_view text, Value* out, std::string* err, const Limits& limits = Limits{});
 
 // Decodes text into a record. Returns the first error ("" when none).
 template <class T>
 std::string decode(std::string_view text, T& out) {
   Value v;
   std::string err;
-  if (!parse(text, &v, &err)) return err;
+  if (!parse(text, &v, &err, LimitsFor<T>::value)) return err;
   DecodeErrors errs;
   decodeInto(v, out, errs, "");
   return errs.first;
@@ -234,13 +272,14 @@ Value toValue(const T& x) {
     Value obj = Value::object();
     for (const auto& [k, e] : x) obj[k] = toValue(e);  // std::map: ascending byte order
     return obj;
+  } else if constexpr (std::is_same_v<T, RawText>) {
+    Value v;
+    if (x.text.empty() || !parse(x.text, &v, nullptr)) return Value(nullptr);
+    return v;
   } else {
     return Value(x);
   }
 }
-
-// Serialises with <, > and & escaped. indent < 0: compact.
-std::string dump(const Value& v, int indent);
 
 template <class T>
 std::string encodeCompact(const T& x) {

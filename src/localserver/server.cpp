@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -126,6 +127,9 @@ struct Listener::Impl {
   std::vector<std::thread> quitTasks;
   std::vector<net::io_context*> contexts;  // where new connections go, in turn
   std::vector<net::executor_work_guard<net::io_context::executor_type>> idleGuards;
+  // Where the state document is built while serving: never on a connection
+  // thread, so that /ping and the media never wait behind it.
+  net::thread_pool* documents = nullptr;
   size_t nextContext = 0;
   size_t maxConnections = 0;  // 0: no limit
 
@@ -464,7 +468,22 @@ Awaitable Listener::Impl::runSession(App& app, const ServeOptions& opts, Connect
       co_await refuseAndClose(stream, http::status::bad_request);
       co_return;
     }
-    localserver::Reply r = localserver::handleRequest(plan, header, body, ctx);
+    localserver::Reply r;
+    net::thread_pool* pool = nullptr;
+    if (plan.route == localserver::Route::State) {
+      std::lock_guard<std::mutex> lk(mu);
+      pool = documents;
+    }
+    if (pool) {
+      r = co_await net::co_spawn(
+          pool->get_executor(),
+          [&]() -> net::awaitable<localserver::Reply> {
+            co_return localserver::handleRequest(plan, header, body, ctx);
+          },
+          net::use_awaitable);
+    } else {
+      r = localserver::handleRequest(plan, header, body, ctx);
+    }
     if (broken) {
       // The client went away in the middle of its body; the handler has
       // taken what arrived, and there is nobody to answer.
@@ -607,10 +626,12 @@ void serve(App& app, Listener& listener, const ServeOptions& options) {
   // The other threads' contexts; each is kept running until the shutdown.
   std::vector<std::unique_ptr<net::io_context>> others;
   for (int i = 1; i < threads; ++i) others.push_back(std::make_unique<net::io_context>(1));
+  net::thread_pool documents(1);
   {
     std::lock_guard<std::mutex> lk(im.mu);
     if (im.closed || im.serving) return;
     im.serving = true;
+    im.documents = &documents;
     im.maxConnections = options.maxConnections > 0 ? options.maxConnections
                                                    : connectionLimitFor(os::openFileLimit());
     im.contexts.push_back(&im.ioc);
@@ -636,9 +657,11 @@ void serve(App& app, Listener& listener, const ServeOptions& options) {
   run(im.ioc);
   for (auto& t : pool) t.join();
   im.joinQuitTasks();
+  documents.join();
 
   std::lock_guard<std::mutex> lk(im.mu);
   im.serving = false;
+  im.documents = nullptr;
   im.contexts.clear();
   im.idleGuards.clear();
   beast::error_code ec;

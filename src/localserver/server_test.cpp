@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -772,6 +773,41 @@ TEST_F(LocalServer, StateDocumentWithNothingYet) {
   EXPECT_TRUE(got == nowMin || got == (nowMin + 1439) % 1440) << got << " vs " << nowMin;
   EXPECT_EQ(Client(port).request("POST", "/state").status, 200);
   EXPECT_EQ(json::Value::parse(get("/state").body)["rev"], doc["rev"]);
+
+  // A new list raises rev, and the document lists it.
+  video("n.mp4", "new");
+  {
+    std::lock_guard<std::mutex> lk(app.mu);
+    app.setItemsLocked(std::vector<Item>{{9, "f", "новый", "h", 0, "", "", "n.mp4"}});
+  }
+  json::Value next = json::Value::parse(get("/state").body);
+  EXPECT_EQ(next["rev"], doc["rev"].get<int64_t>() + 1);
+  ASSERT_EQ(next["items"].size(), 1u);
+  EXPECT_EQ(next["items"][0]["label"], "новый");
+}
+
+class LocalServerOneThread : public LocalServer {
+ protected:
+  void configure(localserver::ServeOptions& o) override { o.threads = 1; }
+};
+
+TEST_F(LocalServerOneThread, PingNeverWaitsBehindTheStateDocument) {
+  // While the state document cannot be made (its lock is held), the one
+  // connection thread still answers /ping and the media.
+  video("small.mp4", "small");
+  std::unique_lock<std::mutex> held(app.mu);
+  auto state = std::async(std::launch::async, [&] { return get("/state"); });
+  std::this_thread::sleep_for(100ms);
+  auto ping = std::async(std::launch::async, [&] { return get("/ping"); });
+  auto media = std::async(std::launch::async, [&] { return get("/media/small.mp4"); });
+  bool answered = ping.wait_for(3s) == std::future_status::ready &&
+                  media.wait_for(3s) == std::future_status::ready;
+  EXPECT_NE(state.wait_for(0ms), std::future_status::ready);
+  held.unlock();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(ping.get().status, 200);
+  EXPECT_EQ(media.get().body, "small");
+  EXPECT_EQ(state.get().status, 200);
 }
 
 TEST_F(LocalServer, StateDocumentFollowsTheRemoteSettings) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/app.h"
@@ -25,13 +26,33 @@ std::string areaMonitorLine(const std::vector<Monitor>& monitors, int64_t n) {
   return fmt::format("{}×{}, масштаб {}%", m->W, m->H, m->scalePct());
 }
 
+namespace {
+
+// The items member's value: one stateItem per item, in order.
+std::string itemsJson(const std::vector<Item>& items) {
+  json::Value list = json::Value::array();
+  for (const Item& it : items) {
+    json::Value e = json::Value::object();
+    e["id"] = it.id;
+    e["label"] = it.label;
+    e["src"] = mediaSrc(it.local);
+    e["time_start"] = it.timeStart;
+    e["time_end"] = it.timeEnd;
+    list.push_back(std::move(e));
+  }
+  return json::dump(list, -1);
+}
+
+}  // namespace
+
 std::string handleState(App& app) {
   app.beat();
 
-  // Copies taken under one short hold of the lock; the document is built
-  // after it is released.
+  // The item list is encoded once per rev and kept; everything else is
+  // copied under one short hold of the lock and written after it is released.
+  std::lock_guard<std::mutex> page(app.pageItems.mu);
   State st;
-  std::vector<Item> items;
+  std::optional<std::vector<Item>> fresh;
   bool online = false;
   TimePoint lastSync{};
   std::string lastError, progress, updateNote;
@@ -43,68 +64,72 @@ std::string handleState(App& app) {
   {
     std::lock_guard<std::mutex> lk(app.mu);
     st = app.state;
-    if (app.items) items = *app.items;
+    rev = app.rev;
+    if (rev != app.pageItems.rev) fresh = app.items ? *app.items : std::vector<Item>{};
     online = app.online;
     lastSync = app.lastSync;
     lastError = app.lastError;
     progress = app.progress;
     needPair = app.needPair;
     updateNote = app.updateNote;
-    rev = app.rev;
     // A published RemoteConfig is never changed, so the reference is enough.
     remote = app.remote;
     clockOffset = app.clockOffset;
     appZone = app.zone;
   }
-
-  json::Value doc = json::Value::object();
-  doc["version"] = globals().version;
-  doc["server"] = st.server;
-  doc["configured"] = !st.server.empty();
-  doc["paired"] = !st.deviceToken.empty() && !st.locationCode.empty();
-  doc["pairing_code"] = st.pairingCode;
-  doc["device_id"] = st.deviceID;
-  doc["location_code"] = st.locationCode;
-  doc["online"] = online;
-  doc["last_sync"] =
-      lastSync == TimePoint{} ? std::string() : formatDotted(Clock::to_time_t(lastSync));
-  doc["last_error"] = lastError;
-  doc["progress"] = progress;
-  doc["need_pair"] = needPair;
-  doc["update_note"] = updateNote;
-  doc["rev"] = rev;
-  doc["fit"] = app.cfg.fit;
-  doc["mute"] = app.cfg.mute;
-  json::Value list = json::Value::array();
-  for (const Item& it : items) {
-    json::Value e = json::Value::object();
-    e["id"] = it.id;
-    e["label"] = it.label;
-    e["src"] = mediaSrc(it.local);
-    e["time_start"] = it.timeStart;
-    e["time_end"] = it.timeEnd;
-    list.push_back(std::move(e));
+  if (fresh) {
+    app.pageItems.json = itemsJson(*fresh);
+    app.pageItems.rev = rev;
   }
-  doc["items"] = std::move(list);
 
+  // The members before "items" and those after it, as two objects whose
+  // braces are cut where the list goes in.
+  json::Value head = json::Value::object();
+  head["version"] = globals().version;
+  head["server"] = st.server;
+  head["configured"] = !st.server.empty();
+  head["paired"] = !st.deviceToken.empty() && !st.locationCode.empty();
+  head["pairing_code"] = st.pairingCode;
+  head["device_id"] = st.deviceID;
+  head["location_code"] = st.locationCode;
+  head["online"] = online;
+  head["last_sync"] =
+      lastSync == TimePoint{} ? std::string() : formatDotted(Clock::to_time_t(lastSync));
+  head["last_error"] = lastError;
+  head["progress"] = progress;
+  head["need_pair"] = needPair;
+  head["update_note"] = updateNote;
+  head["rev"] = rev;
+  head["fit"] = app.cfg.fit;
+  head["mute"] = app.cfg.mute;
+
+  json::Value tail = json::Value::object();
   const RemoteConfig* rc = remote.get();
   PointTime pt = pointNow(Clock::now(), clockOffset, zoneFor(rc, appZone));
-  doc["volume"] = rc ? rc->volume() : 100;
-  doc["muted_at"] = mutedAt(rc, pt.minute);
-  doc["black"] = blackAt(rc, pt.weekday, pt.minute);
-  doc["now_min"] = pt.minute;
+  tail["volume"] = rc ? rc->volume() : 100;
+  tail["muted_at"] = mutedAt(rc, pt.minute);
+  tail["black"] = blackAt(rc, pt.weekday, pt.minute);
+  tail["now_min"] = pt.minute;
   if (rc && rc->area) {
-    doc["area"] = json::toValue(*rc->area);
-    doc["area_fit"] = rc->area->cssFit();
+    tail["area"] = json::toValue(*rc->area);
+    tail["area_fit"] = rc->area->cssFit();
     // Enumerated only when an area is set, under the monitors' own lock.
-    doc["area_mon"] = areaMonitorLine(listMonitors(), rc->area->monitor);
+    tail["area_mon"] = areaMonitorLine(listMonitors(), rc->area->monitor);
   } else {
-    doc["area"] = nullptr;
-    doc["area_fit"] = "";
-    doc["area_mon"] = "";
+    tail["area"] = nullptr;
+    tail["area_fit"] = "";
+    tail["area_mon"] = "";
   }
 
-  std::string out = json::dump(doc, -1);
+  std::string first = json::dump(head, -1);
+  std::string last = json::dump(tail, -1);
+  std::string out;
+  out.reserve(first.size() + app.pageItems.json.size() + last.size() + 16);
+  out.append(first, 0, first.size() - 1);  // without the closing brace
+  out += ",\"items\":";
+  out += app.pageItems.json;
+  out += ',';
+  out.append(last, 1, std::string::npos);  // without the opening brace
   out.push_back('\n');
   return out;
 }

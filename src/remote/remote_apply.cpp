@@ -1,11 +1,10 @@
 // The remote settings as part of the worker's App: remote.json, the clock
 // offset and the log line.
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "app/app.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "platform/log.h"
 #include "remote/remote_config.h"
@@ -26,25 +25,32 @@ void loadRemote(App& a) {
 bool setRemote(App& a, std::string_view raw, int64_t serverTimeMs) {
   std::shared_ptr<const RemoteConfig> next = parseRemote(raw);
   std::string nextText = encodeRemote(next.get());
+  // remote.json's text, made before the lock is taken; none removes the file.
+  std::string fileText = next ? json::encodeIndented(*next) : std::string();
 
-  std::lock_guard<std::mutex> lock(a.mu);
-  if (serverTimeMs > 0) {
-    // No allowance for the time the reply took to travel.
-    int64_t localMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    a.clockOffset = clockOffsetFrom(serverTimeMs, localMs);
+  std::shared_ptr<const RemoteConfig> current;
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    if (serverTimeMs > 0) {
+      // No allowance for the time the reply took to travel.
+      int64_t localMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      a.clockOffset = clockOffsetFrom(serverTimeMs, localMs);
+    }
+    current = a.remote;
   }
-  if (encodeRemote(a.remote.get()) == nextText) return false;
-
-  a.remote = next;
-  if (next) {
-    writeJSONAtomic(a.remotePath(), *next);  // the writer logs a failure
-  } else {
-    std::error_code ec;
-    std::filesystem::remove(fsPath(a.remotePath()), ec);
+  // Compared outside the lock: a published record never changes, and only
+  // the sync task replaces it.
+  if (encodeRemote(current.get()) == nextText) return false;
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    a.remote = next;
+    a.remoteText = std::move(fileText);
+    a.markChangedLocked(Doc::Remote);
+    ++a.rev;
   }
-  ++a.rev;
+  a.saveDocuments();  // a failed write is logged and tried again later
   return true;
 }
 
