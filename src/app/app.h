@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/activity.h"
 #include "app/config.h"
 #include "app/stop.h"
 #include "base/json.h"
@@ -75,6 +76,8 @@ struct App {
   // Wake-up signals (own synchronisation; fixed after newApp).
   WakeSignal wake;
   WakeSignal reportWake;
+  // Last results of the loops and guards, for the technician's page (own lock).
+  Activity activity;
 
   std::string statePath() const;
   std::string manifestPath() const;
