@@ -90,7 +90,8 @@ TEST(ScreenPower, ADayOfOpeningHours) {
       {"comes back at once",
        {DisplayPower::on},
        {},
-       {{at(0, 0), false}, {at(9, 0), true}, {at(21, 0), false}, {at(24, 0), true}},
+       // The check at 09:00:05 moves the looks 5 s on.
+       {{at(0, 0), false}, {at(9, 0), true}, {at(21, 0, 5), false}, {at(24, 0, 5), true}},
        {"экран выключен: точка закрыта по часам работы", "экран включён: точка открылась",
         "экран выключен: точка закрыта по часам работы", "экран включён: показ остановлен"}},
       {"misses two commands",
@@ -100,8 +101,9 @@ TEST(ScreenPower, ADayOfOpeningHours) {
         {at(9, 0), true},
         {at(9, 0, 5), true},
         {at(9, 0, 10), true},
-        {at(21, 0), false},
-        {at(24, 0), true}},
+        // So does the one at 09:00:15.
+        {at(21, 0, 5), false},
+        {at(24, 0, 5), true}},
        {"экран выключен: точка закрыта по часам работы",
         "экран включён: точка открылась (команда включения повторена, всего 3)",
         "экран выключен: точка закрыта по часам работы", "экран включён: показ остановлен"}},
