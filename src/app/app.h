@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/activity.h"
 #include "app/config.h"
 #include "app/stop.h"
 #include "base/json.h"
@@ -143,6 +144,8 @@ struct App {
   // Wake-up signals (own synchronisation; fixed after newApp).
   WakeSignal wake;
   WakeSignal reportWake;
+  // Last results of the loops and guards, for the technician's page (own lock).
+  Activity activity;
 
   std::string statePath() const;
   std::string manifestPath() const;

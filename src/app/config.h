@@ -24,6 +24,9 @@ struct Config {
   std::string updateURL;  // defaultUpdateURL() when read through loadConfig
   int64_t updateCheckSec = 0;
   bool updateImmediately = false;
+  // Switch the display off while the point's opening hours keep the screen
+  // black, and on again at opening.
+  bool screenOffOutsideHours = false;
 };
 
 // The default update manifest address (https, default backend host, the
@@ -52,5 +55,6 @@ struct kp::json::Fields<kp::Config> {
       field("browser_args", &Config::browserArgs), field("port", &Config::port),
       field("update", &Config::update), field("update_url", &Config::updateURL),
       field("update_check_sec", &Config::updateCheckSec),
-      field("update_immediately", &Config::updateImmediately));
+      field("update_immediately", &Config::updateImmediately),
+      field("screen_off_outside_hours", &Config::screenOffOutsideHours));
 };

@@ -100,8 +100,10 @@ void reportLoop(std::stop_token stop, App& app) {
   while (!stop.stop_requested()) {
     State s = app.snapshot();
     if (!s.server.empty() && !s.deviceToken.empty()) {
-      if (auto err = sendReport(stop, app, s.server, s.deviceToken))
-        logf("отчёт в кабинет не отправлен: {}", err->message);
+      auto err = sendReport(stop, app, s.server, s.deviceToken);
+      if (err) logf("отчёт в кабинет не отправлен: {}", err->message);
+      app.activity.noteReport(std::chrono::system_clock::now(),
+                              err ? "не отправлен: " + err->message : "отправлен");
     }
     switch (app.reportWake.wait(stop, tm.reportEvery)) {
       case WakeSignal::Reason::Stopped: return;

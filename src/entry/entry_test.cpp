@@ -193,6 +193,9 @@ TEST(Config, Rules) {
       {R"({"update":true,"update_immediately":true})",
        [](auto& c) { EXPECT_TRUE(c.update.value() && c.updateImmediately); }},
       {R"({"update_url":""})", [](auto& c) { EXPECT_EQ(c.updateURL, defaultUpdateURL()); }},
+      {R"({})", [](auto& c) { EXPECT_FALSE(c.screenOffOutsideHours); }},
+      {R"({"Screen_Off_Outside_Hours":true})",
+       [](auto& c) { EXPECT_TRUE(c.screenOffOutsideHours); }},
       {R"({"browser_args":["--a","--b"],"PORT":20000,"Browser":"x"})",
        [](auto& c) {
          EXPECT_EQ(c.browserArgs, (std::vector<std::string>{"--a", "--b"}));

@@ -9,12 +9,14 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "localserver/diag.h"
 #include "localserver/media.h"
 #include "localserver/state.h"
 #include "platform/log.h"
 
 namespace kp {
 extern const std::string_view kp_embedded_page;
+extern const std::string_view kp_embedded_diag_page;
 }
 
 namespace kp::localserver {
@@ -94,6 +96,7 @@ Route routeFor(std::string_view path) {
       {"/ping", Route::Ping},   {"/state", Route::State},         {"/setup", Route::Setup},
       {"/reset", Route::Reset}, {"/quit", Route::Quit},           {"/log", Route::Log},
       {"/bye", Route::Bye},     {"/favicon.ico", Route::Favicon},
+      {"/diag", Route::Diag},   {"/diag.json", Route::DiagJson},
   };
   for (const auto& e : kExact)
     if (e.path == path) return e.route;
@@ -423,6 +426,22 @@ Reply handleRequest(Plan& plan, const RequestHeader& req, std::string_view body,
       return handleMedia(ctx.app, req, plan);
     case Route::Favicon:
       return noContent();
+    case Route::Diag: {
+      Reply r;
+      r.msg.result(http::status::ok);
+      r.msg.set(http::field::content_type, "text/html; charset=utf-8");
+      r.msg.set(http::field::cache_control, "no-store");
+      r.msg.body().assign(kp_embedded_diag_page.data(), kp_embedded_diag_page.size());
+      return r;
+    }
+    case Route::DiagJson: {
+      Reply r;
+      r.msg.result(http::status::ok);
+      r.msg.set(http::field::content_type, "application/json; charset=utf-8");
+      r.msg.set(http::field::cache_control, "no-store");
+      r.msg.body() = handleDiag(ctx.app);
+      return r;
+    }
   }
   return notFound();
 }

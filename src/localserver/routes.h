@@ -35,7 +35,9 @@ struct Reply {
   std::function<void()> after;  // runs once the reply has been written (or failed)
 };
 
-enum class Route { Done, Index, Ping, State, Setup, Reset, Quit, Log, Bye, Media, Favicon };
+enum class Route {
+  Done, Index, Ping, State, Setup, Reset, Quit, Log, Bye, Media, Favicon, Diag, DiagJson
+};
 
 // Decided from the header alone, before any body is read.
 struct Plan {

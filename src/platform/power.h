@@ -11,6 +11,12 @@ namespace kp::os {
 // (nothing is done without a display). The suspension ends with the process.
 void keepAwake();
 
+// Whether the keep-awake request holds the display on (the default) or only
+// the machine, while the display is meant to be off. Under X nothing changes:
+// the screen saver's suspension does not stand in the way of a display that
+// is switched off on purpose.
+void keepDisplayOn(bool on);
+
 // True once the keep-awake thread has made its request to the system.
 bool keepAwakeActive();
 

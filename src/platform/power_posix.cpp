@@ -50,6 +50,8 @@ void keepAwake() {
   std::thread(holdAwake, *display).detach();
 }
 
+void keepDisplayOn(bool) {}
+
 bool keepAwakeActive() { return active; }
 
 void setDPIAware() {}

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/power.h"
@@ -10,16 +12,42 @@ namespace {
 
 std::atomic<bool> active{false};
 
+// What the keep-awake thread should ask for. Never destroyed: the thread
+// waits on it until the process ends.
+struct Wanted {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool display = true;  // guarded by mu
+};
+Wanted& wanted() {
+  static Wanted* w = new Wanted;
+  return *w;
+}
+
 }  // namespace
 
 void keepAwake() {
   // The request belongs to the calling thread, so that thread must live as
-  // long as the process.
+  // long as the process; it renews the request whenever the display's part
+  // in it changes.
   std::thread([] {
-    if (SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED) != 0)
-      active = true;
-    for (;;) Sleep(INFINITE);
+    Wanted& w = wanted();
+    std::unique_lock<std::mutex> lk(w.mu);
+    for (;;) {
+      bool display = w.display;
+      EXECUTION_STATE flags =
+          ES_CONTINUOUS | ES_SYSTEM_REQUIRED | (display ? ES_DISPLAY_REQUIRED : 0);
+      if (SetThreadExecutionState(flags) != 0) active = true;
+      w.changed.wait(lk, [&] { return w.display != display; });
+    }
   }).detach();
+}
+
+void keepDisplayOn(bool on) {
+  Wanted& w = wanted();
+  std::lock_guard<std::mutex> lk(w.mu);
+  w.display = on;
+  w.changed.notify_all();
 }
 
 bool keepAwakeActive() { return active; }

@@ -63,4 +63,18 @@ void logRemote(App& a) {
   logLine(describeRemote(rc.get()));
 }
 
+bool blackNow(App& a, std::chrono::system_clock::time_point now) {
+  std::shared_ptr<const RemoteConfig> rc;
+  std::chrono::nanoseconds offset{0};
+  std::string appZone;
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    rc = a.remote;
+    offset = a.clockOffset;
+    appZone = a.zone;
+  }
+  PointTime pt = pointNow(now, offset, zoneFor(rc.get(), appZone));
+  return blackAt(rc.get(), pt.weekday, pt.minute);
+}
+
 }  // namespace kp

@@ -6,6 +6,7 @@
 //   spawn <file>         starts "<self> mark <file>" detached, then exits
 //   mark <file>          writes <file>.started, waits 2 s, writes <file>
 //   sleep <ms>           sleeps, then exits
+//   hold <MiB> <ms>      writes that much memory, keeps it while it sleeps
 //   stderr <n> <last>    writes n bytes of numbered lines and then the line
 //                        <last> to its error stream, then exits with 3
 //
@@ -72,6 +73,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.substr(7))));
     }
     return 1;
+  }
+  if (args[0] == "hold" && args.size() == 3) {
+    // Holds that many MiB of written memory, then sleeps.
+    std::vector<char> block(static_cast<size_t>(std::stoi(args[1])) << 20);
+    for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[2])));
+    return block[4096] == 1 ? 3 : 0;
   }
   if (args[0] == "sleep" && args.size() == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[1])));

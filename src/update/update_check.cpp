@@ -172,7 +172,10 @@ void updateLoop(App& app, std::stop_token stop, const UpdateEnv& env) {
   sleepCtx(stop, std::min(interval, nanoseconds(env.timings.firstCheckCap)));
   for (;;) {
     if (stop.stop_requested()) return;
-    if (checkUpdate(app, stop, env)) break;
+    bool ready = checkUpdate(app, stop, env);
+    app.activity.noteUpdateCheck(env.now(), ready ? "новая версия скачана и ждёт установки"
+                                                  : "готовой к установке новой версии нет");
+    if (ready) break;
     auto jitter = nanoseconds(
         static_cast<int64_t>(randomUniform(static_cast<uint64_t>(interval.count() / 10) + 1)));
     sleepCtx(stop, interval + jitter);

@@ -13,6 +13,7 @@
 #include "backend/report.h"
 #include "backend/sync.h"
 #include "base/fs.h"
+#include "display/screen_power.h"
 #include "display/window.h"
 #include "localserver/server.h"
 #include "platform/files.h"
@@ -102,6 +103,11 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
         });
   }
 
+  // The display switched off outside opening hours, when configured.
+  std::jthread screenTask;
+  if (cfg.screenOffOutsideHours)
+    screenTask = std::jthread([&a = *app, stop] { runScreenPower(stop, a); });
+
   // Stop sequence.
   {
     std::mutex m;
@@ -123,6 +129,8 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
       if (n > 0) logf("окно показа закрыто (процессов браузера: {})", n);
     }
   }
+  // A display switched off for the night is switched on before the worker ends.
+  if (screenTask.joinable()) screenTask.join();
   lis.close();
   server.join();
   int64_t code;

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "platform/display_power.h"
+#include "platform/test_xserver_posix.h"
+
+namespace kp {
+namespace {
+
+using testing::EnvGuard;
+using testing::XServer;
+
+// Neither Xvfb nor Xorg's dummy driver can switch a display: a real call must
+// fail with its reason and leave the process and the server running.
+TEST(DisplayPowerX, WithoutDPMSTheCallsFailWithTheirReason) {
+  {
+    EnvGuard env("DISPLAY", std::nullopt);
+    Status s = os::setDisplayPower(false);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "нет связи с X-сервером");
+    EXPECT_EQ(os::displayPower(), os::DisplayPower::unknown);
+  }
+  std::string err;
+  auto x = XServer::xvfb(640, 480, &err);
+  ASSERT_TRUE(x) << err;
+  {
+    EnvGuard env("DISPLAY", x->display());
+    for (bool on : {false, true}) {
+      Status s = os::setDisplayPower(on);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message(), "X-сервер без расширения DPMS");
+    }
+    EXPECT_EQ(os::displayPower(), os::DisplayPower::unknown);
+    auto [code, out] = testing::runProgram({"xset", "q"}, {"DISPLAY=" + x->display()});
+    EXPECT_EQ(code, 0) << out;
+  }
+  // A server that has gone away: an error, not the end of the process.
+  std::string display = x->display();
+  x.reset();
+  EnvGuard env("DISPLAY", display);
+  EXPECT_EQ(os::setDisplayPower(true).message(), "нет связи с X-сервером");
+}
+
+}  // namespace
+}  // namespace kp
