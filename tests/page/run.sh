@@ -25,12 +25,13 @@ if [ $# -gt 0 ]; then
   # files, run one at a time.
   run 1 "$@"
 else
-  # Two files at a time, except those that count frames (they use
-  # lib/frames.js): a second browser beside them costs frames, so they run
-  # alone afterwards.
+  # Two files at a time, except those that count frames (lib/frames.js) or
+  # read the X screen while clips switch (lib/system.js): a second browser
+  # beside them costs frames and slows the screen grabs, so they run alone
+  # afterwards.
   shared=() alone=()
   for f in ./*.test.js; do
-    if grep -q "require('./lib/frames')" "$f"; then alone+=("$f"); else shared+=("$f"); fi
+    if grep -qE "require\('./lib/(frames|system)'\)" "$f"; then alone+=("$f"); else shared+=("$f"); fi
   done
   [ ${#shared[@]} -eq 0 ] || run 2 "${shared[@]}"
   [ ${#alone[@]} -eq 0 ] || run 1 "${alone[@]}"
