@@ -37,7 +37,7 @@ else()
              COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-own-prefix shard${i}
                      $<TARGET_FILE:kovalendra_tests>)
     set_tests_properties(${name} PROPERTIES
-      LABELS wine TIMEOUT 900
+      LABELS wine TIMEOUT 420
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${KP_WINE_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endif()

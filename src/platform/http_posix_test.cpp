@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/http.h"
@@ -45,13 +47,13 @@ class SelfSignedServer {
 };
 
 // The server, started once for the suite and answering TLS before the
-// first test; empty url() when this machine has no openssl.
+// first test; without openssl there is no server and the tests skip.
 class HttpTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     uint16_t port = testing::freeTestPort();
     ASSERT_NE(port, 0);
-    server_ = new SelfSignedServer;
+    server_ = std::make_unique<SelfSignedServer>();
     if (!server_->start(port)) return;
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
     // The server speaks TLS once it listens: a plain exchange that fails at
@@ -64,13 +66,11 @@ class HttpTls : public ::testing::Test {
       if (st.message().find("onnect") == std::string::npos) break;
       std::this_thread::sleep_for(100ms);
     }
-    url_ = new std::string(url);
+    url_ = url;
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete url_;
-    url_ = nullptr;
+    server_.reset();
+    url_.reset();
   }
   void SetUp() override {
     if (!url_) GTEST_SKIP() << "openssl cannot make a test server here";
@@ -78,8 +78,8 @@ class HttpTls : public ::testing::Test {
   static const std::string& url() { return *url_; }
 
  private:
-  static inline SelfSignedServer* server_ = nullptr;
-  static inline std::string* url_ = nullptr;
+  static inline std::unique_ptr<SelfSignedServer> server_;
+  static inline std::optional<std::string> url_;
 };
 
 TEST_F(HttpTls, CertificatesAreVerifiedTheSystemsWay) {
