@@ -1,6 +1,7 @@
 # Kovalendra Player: top-level driver for the two builds and the tests.
 #   make run      build, start the demo backend with sample clips and the player
 #   make test     install what is missing, build both, run every suite
+#   make test-linux / test-windows / test-page   one suite
 #   make build    native Linux build        -> build/linux/KovalendraPlayer
 #   make windows  Windows x64 cross-build   -> build/windows/KovalendraPlayer.exe
 
@@ -29,8 +30,20 @@ build: deps $(LINUX_DIR)/build.ninja
 windows: deps $(WIN_DIR)/build.ninja
 	cmake --build $(WIN_DIR) -j $(JOBS)
 
-test: build windows
-	scripts/run-tests
+# Everything, in phases (scripts/run-tests prints each one's wall time).
+test:
+	scripts/run-tests all
+
+# One suite each; KP_TEST_JOBS sets ctest's -j, ARGS go to ctest or to
+# tests/page/run.sh (see README, "Tests").
+test-linux: build
+	scripts/run-tests linux $(ARGS)
+
+test-windows: windows
+	scripts/run-tests windows $(ARGS)
+
+test-page: build
+	scripts/run-tests page $(ARGS)
 
 run: build
 	scripts/run-demo

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/http.h"
@@ -44,38 +46,62 @@ class SelfSignedServer {
   os::ChildProcess child_;
 };
 
-TEST(HttpTls, CertificatesAreVerifiedTheSystemsWay) {
-  uint16_t port = testing::freeTestPort();
-  ASSERT_NE(port, 0);
-  SelfSignedServer server;
-  if (!server.start(port)) GTEST_SKIP() << "openssl cannot make a test server here";
-  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  // The server speaks TLS once it listens: a plain exchange that fails at the
-  // handshake (not at the connection) says so.
-  Status st;
-  http::Response res;
-  for (int i = 0; i < 50; ++i) {
-    http::Request req;
-    req.url = url;
-    st = http::perform(http::Client::Api, req, {}, &res);
-    if (st.message().find("onnect") == std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
+// The server, started once for the suite and answering TLS before the
+// first test; without openssl there is no server and the tests skip.
+class HttpTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    uint16_t port = testing::freeTestPort();
+    ASSERT_NE(port, 0);
+    server_ = std::make_unique<SelfSignedServer>();
+    if (!server_->start(port)) return;
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    // The server speaks TLS once it listens: a plain exchange that fails at
+    // the handshake (not at the connection) says so.
+    for (int i = 0; i < 50; ++i) {
+      http::Request req;
+      req.url = url;
+      http::Response res;
+      Status st = http::perform(http::Client::Api, req, {}, &res);
+      if (st.message().find("onnect") == std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    url_ = url;
   }
+  static void TearDownTestSuite() {
+    server_.reset();
+    url_.reset();
+  }
+  void SetUp() override {
+    if (!url_) GTEST_SKIP() << "openssl cannot make a test server here";
+  }
+  static const std::string& url() { return *url_; }
+
+ private:
+  static inline std::unique_ptr<SelfSignedServer> server_;
+  static inline std::optional<std::string> url_;
+};
+
+TEST_F(HttpTls, CertificatesAreVerifiedTheSystemsWay) {
   // Every client refuses the certificate no authority signed.
   for (auto c : {http::Client::Api, http::Client::Download, http::Client::Short}) {
     http::Request req;
-    req.url = url;
-    st = http::perform(c, req, {}, &res);
+    req.url = url();
+    http::Response res;
+    Status st = http::perform(c, req, {}, &res);
     EXPECT_FALSE(st.ok());
     EXPECT_EQ(res.status, 0);
     EXPECT_NE(st.message().find("certificate"), std::string::npos) << st.message();
   }
+}
 
-  // The Windows build's WinHTTP clients, under wine, against the same server.
+// The Windows build's WinHTTP clients, under wine, against the same server.
+TEST_F(HttpTls, WindowsBuildUnderWineRefusesItToo) {
   auto exe = os::getEnv("KP_TEST_WINDOWS_TESTS");
-  if (!exe || exe->empty()) return;
+  if (!exe || exe->empty())
+    GTEST_SKIP() << "KP_TEST_WINDOWS_TESTS does not name the Windows kovalendra_tests.exe";
   auto r = testing::runProgram({"wine", *exe, "--gtest_filter=HttpTlsWin.*"},
-                               {"WINEDEBUG=-all", "KP_TEST_TLS_URL=" + url});
+                               {"WINEDEBUG=-all", "KP_TEST_TLS_URL=" + url()});
   EXPECT_EQ(r.first, 0) << r.second;
   EXPECT_NE(r.second.find("[  PASSED  ] 1 test"), std::string::npos) << r.second;
   EXPECT_EQ(r.second.find("SKIPPED"), std::string::npos) << r.second;

@@ -230,14 +230,15 @@ test('LED area at device pixel ratio 1.25 sits at 80,40 sized 1024x576', async (
     assert.equal(srv.logs()[0],
       'проверочная рамка: 1280×720 от 100,50, монитор 1 (основной) — 1920×1080, масштаб 125%');
 
-    // On screen: the clip's colour inside the area, black outside it.
+    // On screen: the clip's colour inside the area, black outside it. The
+    // 8-second clip, so that a slow screenshot still finds it on screen.
     await page.waitForFunction(() => {
       const v = document.querySelector('video.on');
-      return v && v.dataset.key.endsWith('red.mp4') && v.currentTime > 0.2;
+      return v && v.dataset.key.endsWith('long.mp4') && v.currentTime > 0.2;
     });
     const [inside, left, below] = await pixels(context, await page.screenshot({ scale: 'css' }),
       [[300, 300], [40, 300], [600, 660]]);
-    assert.ok(near(inside, RGB['red.mp4']), `inside the area: ${inside}`);
+    assert.ok(near(inside, RGB['long.mp4']), `inside the area: ${inside}`);
     assert.ok(near(left, [0, 0, 0], 8), `left of the area: ${left}`);
     assert.ok(near(below, [0, 0, 0], 8), `below the area: ${below}`);
 

@@ -15,9 +15,26 @@ node lib/media.js >/dev/null
 
 start=$(date +%s)
 status=0
-# Arguments (test files, --test-name-pattern=…) replace the default of all files.
-args=("$@")
-[ ${#args[@]} -gt 0 ] || args=(./*.test.js)
-node --test --test-concurrency=1 --test-reporter=tap --test-timeout=300000 "${args[@]}" || status=$?
+run() {  # run <files at a time> <node --test arguments...>
+  local n=$1
+  shift
+  node --test --test-concurrency="$n" --test-reporter=tap --test-timeout=300000 "$@" || status=$?
+}
+if [ $# -gt 0 ]; then
+  # Arguments (test files, --test-name-pattern=…) replace the default of all
+  # files, run one at a time.
+  run 1 "$@"
+else
+  # Two files at a time, except those that count frames (lib/frames.js) or
+  # read the X screen while clips switch (lib/system.js): a second browser
+  # beside them costs frames and slows the screen grabs, so they run alone
+  # afterwards.
+  shared=() alone=()
+  for f in ./*.test.js; do
+    if grep -qE "require\('./lib/(frames|system)'\)" "$f"; then alone+=("$f"); else shared+=("$f"); fi
+  done
+  [ ${#shared[@]} -eq 0 ] || run 2 "${shared[@]}"
+  [ ${#alone[@]} -eq 0 ] || run 1 "${alone[@]}"
+fi
 echo "page tests: $(( $(date +%s) - start )) s"
 exit $status
