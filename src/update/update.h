@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "app/app.h"
+#include "base/error.h"
+#include "platform/files.h"
 
 namespace kp {
 
@@ -21,6 +23,9 @@ struct UpdateTimings {
       std::chrono::seconds(30);  // first check at most this late
   std::chrono::milliseconds restartPoll = std::chrono::seconds(30);  // tests of a permitted restart
   std::chrono::milliseconds defaultInterval = std::chrono::hours(6);  // update_check_sec <= 0
+  // One release download at most; a slower one is dropped and resumed at the
+  // next check, so that a newer release published meanwhile is still seen.
+  std::chrono::milliseconds releaseDeadline = std::chrono::minutes(30);
 };
 
 // What a check needs beyond the App.
@@ -29,6 +34,8 @@ struct UpdateEnv {
   std::string ownVersion;          // the running program's version
   std::function<TimePoint()> now;  // the computer's clock
   UpdateTimings timings;
+  // The data disk as the release download sees it; empty: the real disk.
+  std::function<Result<os::DiskSpace>(const std::string& folder)> diskSpace;
 
   // The program's own: the built-in key, its version, the system clock.
   static UpdateEnv production();

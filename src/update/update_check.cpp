@@ -137,7 +137,10 @@ bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
   std::string url = releaseAddress(app.cfg.updateURL, m.url);
   logf("найдена новая версия {}, скачиваю", m.version);
   DigestMemory memory;  // fresh: a digest mismatch always fails
-  auto failed = download(stop, &app, url, "", exe, m.sha256, memory, std::string(kProgressLabel));
+  DownloadLimits limits = releaseDownloadLimits(env.timings.releaseDeadline);
+  limits.diskSpace = env.diskSpace;
+  auto failed =
+      download(stop, &app, url, "", exe, m.sha256, memory, std::string(kProgressLabel), limits);
   clearProgress(app);
   if (failed) {
     logf("обновление {} не скачалось: {}", m.version, failed->message);

@@ -343,6 +343,86 @@ TEST_F(UpdateCheck, ResumesAPartialDownloadOnlyOfTheSameRelease) {
   EXPECT_EQ(be_.requestsTo(releasePath()).back().header("Range").value_or(""), "bytes=120000-");
 }
 
+// A hostile or broken release server: a stated length far above any
+// release, a body without end, and a server that trickles. None of them fills
+// the disk or holds the check beyond its deadline, and the next check still
+// sees a newer release.
+TEST_F(UpdateCheck, AHostileReleaseServerIsBoundedInBytesDiskAndTime) {
+  publish("1.4.0", "the signed release");
+  std::string part = pendingExe() + ".part";
+
+  // Ten gigabytes announced: refused before a byte is written.
+  be_.on("GET", releasePath(), [](const auto&) {
+    Reply r = Reply::text(200, std::string(64 * 1024, 'z'));
+    r.declaredLength = 10'000'000'000;
+    r.endless = true;
+    return std::optional<Reply>(r);
+  });
+  {
+    LogCapture logs;
+    EXPECT_FALSE(check());
+    EXPECT_EQ(logs.lines().back(),
+              "обновление 1.4.0 не скачалось: файл больше допустимых 512 МБ (сервер объявил 9537 МБ)");
+    EXPECT_FALSE(fs::exists(fsPath(part)));
+  }
+
+  // A body without a length that never ends, on a disk with 6 MiB above the
+  // reserve (a tenth of a 100 MiB disk): cut off near the reserve, and the
+  // partial file goes so that the videos keep their room.
+  be_.clearHandlers();
+  be_.on("GET", releasePath(), [](const auto&) {
+    Reply r = Reply::text(200, std::string(64 * 1024, 'z'));
+    r.noContentLength = true;
+    r.endless = true;
+    return std::optional<Reply>(r);
+  });
+  std::atomic<int64_t> largestPart{0};
+  env_.diskSpace = [&](const std::string&) -> Result<os::DiskSpace> {
+    int64_t held = fs::exists(fsPath(part)) ? static_cast<int64_t>(fs::file_size(fsPath(part))) : 0;
+    largestPart = std::max<int64_t>(largestPart, held);
+    return os::DiskSpace{100 * kMiB, 16 * kMiB - held};
+  };
+  {
+    LogCapture logs;
+    EXPECT_FALSE(check());
+    EXPECT_EQ(logs.lines().back().rfind("обновление 1.4.0 не скачалось: мало места на диске: ", 0), 0u)
+        << logs.lines().back();
+    EXPECT_FALSE(fs::exists(fsPath(part)));
+    EXPECT_LE(largestPart.load(), 6 * kMiB);
+  }
+  env_.diskSpace = nullptr;
+
+  // One byte every 100 ms (within the stall time) against a deadline of 1 s:
+  // the check returns after about the deadline, keeps what came for the next
+  // check, and that next check finds the newer release published meanwhile.
+  std::string content = "the signed release";
+  be_.clearHandlers();
+  be_.on("GET", releasePath(), [&](const testing::RecordedRequest& req) {
+    Reply r = testing::serveBytes(content, req);
+    r.chunk = 1;
+    r.pace = 100ms;
+    return std::optional<Reply>(r);
+  });
+  env_.timings.releaseDeadline = 1s;
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    LogCapture logs;
+    EXPECT_FALSE(check());
+    EXPECT_EQ(logs.lines().back(),
+              "обновление 1.4.0 не скачалось: загрузка не уложилась в 1s, продолжу в следующий раз");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  std::string held = readText(part);
+  EXPECT_GE(held.size(), 3u);
+  EXPECT_EQ(held, content.substr(0, held.size()));
+
+  be_.clearHandlers();
+  publish("1.5.0", "a newer signed release");
+  env_.timings.releaseDeadline = 30min;
+  ASSERT_TRUE(check());
+  EXPECT_EQ(readText(pendingExe()), "a newer signed release");
+}
+
 TEST_F(UpdateCheck, UnwritableRecordIsNotReportedReady) {
   publish("1.4.0", "release");
   // The record's temporary file cannot be created.
