@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "remote/remote_config.h"
 #include "testing/testutil.h"
+#include "testing/log_capture.h"
 
 namespace kp {
 namespace {
@@ -18,30 +19,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 // The records logged while it lives, without their time stamps.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setObserver([this](std::string_view rec) {
-      std::string_view s = rec.substr(std::min<size_t>(20, rec.size()));
-      if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(s);
-    });
-  }
-  ~LogCapture() { log::setObserver(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) {
-    auto l = lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 TimePoint at(std::chrono::milliseconds d) { return TimePoint{} + 1000h + d; }
 

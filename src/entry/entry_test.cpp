@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "testing/testutil.h"
+#include "testing/log_capture.h"
 
 namespace kp {
 namespace {
@@ -141,18 +142,7 @@ TEST(Options, IntegerSyntax) {
 
 // ---- configuration -----------------------------------------------------------
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::setObserver([this](std::string_view rec) { lines.emplace_back(rec.substr(20)); });
-  }
-  ~LogCapture() { log::setObserver(nullptr); }
-  int count(std::string_view needle) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using testing::LogCapture;
 
 Config loadFrom(const std::string& content) {
   TempDir dir;
@@ -170,7 +160,7 @@ TEST(Config, DefaultsWithoutFile) {
   EXPECT_FALSE(c.autostart.has_value());
   EXPECT_FALSE(c.update.has_value());
   EXPECT_EQ(c.updateURL, defaultUpdateURL());
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(Config, Rules) {
@@ -223,7 +213,7 @@ TEST(Config, GarbageLogsOnceAndKeepsDefaults) {
   LogCapture logs;
   Config c = loadFrom("this is not json {{{");
   EXPECT_EQ(logs.count("config.json: ошибка разбора: "), 1);
-  EXPECT_EQ(logs.lines.size(), 1u);
+  EXPECT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(c.port, 17905);
   EXPECT_EQ(c.fit, "contain");
 }

@@ -15,6 +15,7 @@
 #include "platform/processes.h"
 #include "testing/fake_player.h"
 #include "testing/fake_player_server.h"
+#include "testing/log_capture.h"
 #include "update/update.h"
 #include "update/apply.h"
 
@@ -29,21 +30,7 @@ using testing::writeText;
 
 bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
 
-struct LogCapture {
-  LogCapture() {
-    log::setObserver([this](std::string_view rec) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(rec.substr(20, rec.size() - 21));
-    });
-  }
-  ~LogCapture() { log::setObserver(nullptr); }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 class Supervisor : public ::testing::Test {
  protected:
@@ -106,6 +93,9 @@ TEST_F(Supervisor, WorkerRoleLeadsItsCommandLine) {
 
 TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) {
   LogCapture log;
+  // A crash-loop pause well above the long run's scatter on a loaded machine,
+  // so that a pause that did not shrink cannot pass for a slow start.
+  guardianTimings().crashLoopPause = 3000ms;
   // Five quick crashes, a long run, one more quick crash, then a clean end.
   testing::installFakePlayer(exe_,
                              "run 0 1\nrun 0 2\nrun 0 1\nrun 0 1\nrun 0 1\nrun 1200 7\nrun 0 1\nrun 0 0\n");
@@ -117,11 +107,11 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
   auto t = testing::fakePlayerTimes(exe_);
   ASSERT_EQ(t.size(), 8u);
   for (int i : {0, 1, 2, 3}) EXPECT_LT(t[i + 1] - t[i], 1000) << "after crash " << i + 1;
-  EXPECT_GE(t[5] - t[4], 1500) << "after the fifth quick crash";
+  EXPECT_GE(t[5] - t[4], 3000) << "after the fifth quick crash";
   // The long run brought the count back: the pause after it is short again.
-  EXPECT_LT(t[6] - t[5], 1200 + 1000);
+  EXPECT_LT(t[6] - t[5], 1200 + 1800);
   EXPECT_LT(t[7] - t[6], 1000);
-  auto lines = log.all();
+  auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "показ аварийно завершился (код 1, проработал 0s) — перезапускаю"),
             5);
@@ -149,7 +139,7 @@ TEST_F(Supervisor, UpdateExitWhoseReleaseCannotBeInstalledRestartsTheWorker) {
   writeText(data_.file("update/pending.json"), R"({"version":"99.0.0","sha256":"00","sig":"AAAA"})");
   EXPECT_EQ(run(true), 0);
   EXPECT_EQ(starts().size(), 2u);
-  auto lines = log.all();
+  auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("обновление не применено: ", 0) == 0; }),
@@ -188,7 +178,7 @@ TEST_F(Supervisor, TrialRollbackWithoutThePreviousVersionKeepsRestarting) {
   testing::installFakePlayer(trial, "run 0 1\nrun 0 1\nrun 0 1\nrun 0 0\n");
   writeText(appliedPath(data_.str()), R"({"version":"1.3.0"})");
   EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_), 0);
-  auto lines = log.all();
+  auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "откат обновления не удался: прежняя версия не сохранилась"),
             lines.end());
   EXPECT_EQ(testing::fakePlayerStarts(trial).size(), 4u);
@@ -210,7 +200,7 @@ TEST_F(Supervisor, TwoEarlyCrashesThenALongRunConfirmAndHandBack) {
   EXPECT_FALSE(exists(data_.file("update/blocked.json")));
   EXPECT_EQ(readText(exe_), release);
   EXPECT_TRUE(waitForStart("guardian"));
-  auto lines = log.all();
+  auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "обновление до " + globals().version + " подтверждено"),
             lines.end());
 }
@@ -230,7 +220,7 @@ TEST_F(Supervisor, HandOverNeedsTheVersionOnTrialAndEndsAFailedRelease) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, guardianTimings().handOverCheck);
   EXPECT_EQ(blockedVersion(data_.str()), "1.3.1");
   EXPECT_FALSE(exists(appliedPath(data_.str())));
-  auto lines = log.all();
+  auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "вместо новой версии 1.3.1 отвечает версия 1.2.0 — возвращаю прежнюю"),
             lines.end());
@@ -248,7 +238,7 @@ TEST_F(Supervisor, HandOverNeedsTheVersionOnTrialAndEndsAFailedRelease) {
   EXPECT_FALSE(handOverAfterUpdate(exe_, {}, data_.str(), old.port()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, guardianTimings().handOverCheck);
   EXPECT_EQ(blockedVersion(data_.str()), "1.3.1");
-  lines = log.all();
+  lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "новая версия 1.3.1 завершилась (код 1), не дав ответа — возвращаю прежнюю"),
             lines.end());
@@ -259,14 +249,14 @@ TEST_F(Supervisor, FailedStartIsRetriedAfterThePause) {
   std::string script = "run 0 0\n";
   // The executable appears once the first start has failed.
   auto later = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 400 && log.all().empty(); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 400 && log.lines().empty(); ++i) std::this_thread::sleep_for(25ms);
     testing::installFakePlayer(exe_, script);
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(false), 0);
   later.get();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  auto lines = log.all();
+  auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("не удалось запустить показ: ", 0), 0u) << lines[0];
 }

@@ -27,6 +27,7 @@
 #include "remote/monitors.h"
 #include "remote/remote_config.h"
 #include "testing/testutil.h"
+#include "testing/log_capture.h"
 
 namespace kp {
 extern const std::string_view kp_embedded_page;
@@ -160,37 +161,7 @@ class Client {
 
 // ---- fixture: an App, a listener on a free port, serve on its own thread ----
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::setObserver([this](std::string_view rec) {
-      std::lock_guard<std::mutex> lk(mu_);
-      // Records are "YYYY/MM/DD HH:MM:SS message\n".
-      std::string_view m = rec.substr(20);
-      if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-      lines_.emplace_back(m);
-    });
-  }
-  ~LogCapture() { log::setObserver(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  bool has(std::string_view line) {
-    for (auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-  bool anyStartsWith(std::string_view prefix) {
-    for (auto& l : lines())
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 class LocalServer : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "remote/remote_config.h"
 #include "testing/testutil.h"
+#include "testing/log_capture.h"
 
 namespace kp {
 namespace {
@@ -20,14 +21,7 @@ int64_t nowMs() {
       .count();
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::setObserver([this](std::string_view s) { lines.emplace_back(s); });
-  }
-  ~LogCapture() { log::setObserver(nullptr); }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 TEST(RemoteApply, ChangesWritesAndClockOffset) {
   TempDir dir;
@@ -93,11 +87,11 @@ TEST(RemoteApply, ChangesWritesAndClockOffset) {
     EXPECT_FALSE(setRemote(a, raw, 0)) << raw;
     EXPECT_EQ(a.rev, 2) << raw;
   }
-  EXPECT_TRUE(logs.lines.empty());  // logging is the caller's business
+  EXPECT_TRUE(logs.lines().empty());  // logging is the caller's business
 
   logRemote(a);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_NE(logs.lines[0].find("настройки из кабинета: нет (показ на весь экран)"),
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("настройки из кабинета: нет (показ на весь экран)"),
             std::string::npos);
 }
 
@@ -112,11 +106,11 @@ TEST(RemoteApply, AreaDroppedAloneAndLogged) {
   EXPECT_EQ(a.remote->volume(), 70);
   LogCapture logs;
   logRemote(a);
-  ASSERT_EQ(logs.lines.size(), 1u);
+  ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_NE(
-      logs.lines[0].find("громкость 70, без звука false, чёрный вне часов false, на весь экран"),
+      logs.lines()[0].find("громкость 70, без звука false, чёрный вне часов false, на весь экран"),
       std::string::npos)
-      << logs.lines[0];
+      << logs.lines()[0];
 }
 
 TEST(RemoteApply, LoadAtStart) {
@@ -159,7 +153,7 @@ TEST(RemoteApply, LoadAtStart) {
   e.dataDir = dir.str();
   loadRemote(e);
   EXPECT_EQ(e.remote, nullptr);
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ class LogCapture {
     std::lock_guard<std::mutex> lk(mu_);
     return lines_;
   }
+  // Whether a line is exactly the text.
+  bool has(std::string_view line) {
+    for (const auto& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  bool anyStartsWith(std::string_view prefix) {
+    for (const auto& l : lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
   // Lines that contain the text.
   int count(std::string_view text) {
     int n = 0;

@@ -16,6 +16,7 @@
 #include "update/update.h"
 #include "platform/log.h"
 #include "testing/testutil.h"
+#include "testing/log_capture.h"
 
 namespace kp {
 namespace {
@@ -28,16 +29,7 @@ using testing::writeText;
 bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
 
 // Collects the log records while it lives.
-struct LogCapture {
-  LogCapture() {
-    log::setObserver([this](std::string_view rec) { lines.emplace_back(rec.substr(20, rec.size() - 21)); });
-  }
-  ~LogCapture() { log::setObserver(nullptr); }
-  bool has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 // The installed copy is the previous version; the release on trial lies
 // beside it as the trial copy.
@@ -57,7 +49,7 @@ TEST_F(TrialFiles, ConfirmPutsTheReleaseInPlaceOnlyWhileATrialRuns) {
   LogCapture log;
   ASSERT_TRUE(confirmUpdate(data_.str(), exe_));  // no marker: nothing happens
   EXPECT_EQ(readText(exe_), "previous");
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 
   writeText(appliedPath(data_.str()), R"({"version":"x"})");
   writeText(failedPath(data_.str()), R"({"version":"x","fails":1})");
