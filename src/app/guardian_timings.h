@@ -1,5 +1,6 @@
 // The waits and limits of the guardian and of the update installation, in
-// one record so that tests can shorten them. Production uses the defaults.
+// one record handed to each of them; production uses the defaults, tests and
+// the quick player shorter ones.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,5 @@ struct GuardianTimings {
   // Retries of the detached start and the steps of the wait for a free port.
   ProbeTimings probes;
 };
-
-// The process-wide record (defaults until a test changes it).
-GuardianTimings& guardianTimings();
 
 }  // namespace kp

@@ -61,7 +61,9 @@ std::optional<os::AppendFile> openLog(const std::string& path, bool rotate) {
   return std::move(*f);
 }
 
-int runMain(const std::vector<std::string>& args) {
+int runMain(const std::vector<std::string>& args) { return runMain(args, GuardianTimings{}); }
+
+int runMain(const std::vector<std::string>& args, const GuardianTimings& timings) {
   // Before anything writes: a console stream whose reader has gone must not
   // end the process.
   os::ignoreBrokenPipe();
@@ -83,7 +85,7 @@ int runMain(const std::vector<std::string>& args) {
   dataDir = absolutePath(dataDir);
   opts.dataDir = dataDir;
 
-  if (opts.uninstall) return runUninstall(exe, opts);
+  if (opts.uninstall) return runUninstall(exe, opts, timings);
 
   // Every folder created is made durable with its name: state.json and the
   // device key written later must not outlive the folders that hold them.
@@ -101,7 +103,7 @@ int runMain(const std::vector<std::string>& args) {
   if (opts.port > 0) cfg.port = opts.port;
   if (!opts.updateURL.empty()) cfg.updateURL = opts.updateURL;
 
-  int code = opts.worker ? runWorker(exe, opts, cfg) : runGuardian(exe, args, opts, cfg);
+  int code = opts.worker ? runWorker(exe, opts, cfg) : runGuardian(exe, args, opts, cfg, timings);
 
   log::setFile(nullptr);
   if (logFile) logFile->close();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/guardian_timings.h"
 #include "base/error.h"
 #include "platform/os.h"
 
@@ -12,6 +13,8 @@ namespace kp {
 // Runs the process with the arguments that follow the program name and
 // returns its exit code.
 int runMain(const std::vector<std::string>& args);
+// The same with the guardian's waits given (the quick player's shorter ones).
+int runMain(const std::vector<std::string>& args, const GuardianTimings& timings);
 
 // The default data folder (before it is made absolute).
 std::string defaultDataDir();

@@ -12,7 +12,7 @@
 namespace kp {
 
 int runGuardian(const std::string& exe, const std::vector<std::string>& arguments,
-                const options& opts, const Config& cfg) {
+                const options& opts, const Config& cfg, const GuardianTimings& timings) {
   std::string target = installedTarget(opts.dataDir);
   // A power cut in the middle of a replacement must not leave the logon
   // path without a program.
@@ -25,11 +25,11 @@ int runGuardian(const std::string& exe, const std::vector<std::string>& argument
       logLine("плеер уже запущен — второй экземпляр не нужен");
       return 3;
     }
-    return supervise(exe, arguments, false, opts, cfg);
+    return supervise(exe, arguments, false, opts, cfg, timings);
   }
 
   if (!opts.portable && !sameFile(exe, target)) {
-    Status st = installAndRun(exe, target, arguments, cfg);
+    Status st = installAndRun(exe, target, arguments, cfg, timings);
     if (st) return 0;
     logf("установка в {} не удалась: {} — работаю с текущего места", target, st.message());
   }
@@ -48,17 +48,17 @@ int runGuardian(const std::string& exe, const std::vector<std::string>& argument
     // A trial that was cut short runs again (or, the third time, is dropped)
     // before anything newer is installed.
     if (!interruptedTrial(opts.dataDir).empty() &&
-        handOverAfterUpdate(exe, arguments, opts.dataDir, cfg.port))
+        handOverAfterUpdate(exe, arguments, opts.dataDir, cfg.port, timings))
       return 0;
     cleanupLeftovers(exe, opts.dataDir);
-    auto applied = applyPending(opts.dataDir, exe);
+    auto applied = applyPending(opts.dataDir, exe, timings);
     if (!applied) {
       logf("обновление не применено: {}", applied.error().message);
-    } else if (*applied && handOverAfterUpdate(exe, arguments, opts.dataDir, cfg.port)) {
+    } else if (*applied && handOverAfterUpdate(exe, arguments, opts.dataDir, cfg.port, timings)) {
       return 0;
     }
   }
-  return supervise(exe, arguments, installed, opts, cfg);
+  return supervise(exe, arguments, installed, opts, cfg, timings);
 }
 
 }  // namespace kp

@@ -44,13 +44,14 @@ std::string installedTarget(const std::string& dataDir) {
 }
 
 Status installAndRun(const std::string& exe, const std::string& target,
-                     const std::vector<std::string>& arguments, const Config& cfg) {
+                     const std::vector<std::string>& arguments, const Config& cfg,
+                     const GuardianTimings& timings) {
   const std::string& own = globals().version;
   int64_t port = cfg.port;
   fs::path playerDir = fsPath(target).parent_path();
   std::string dataDir = pathUtf8(playerDir.parent_path());
 
-  std::string installed = versionOf(target, guardianTimings().versionQuery);
+  std::string installed = versionOf(target, timings.versionQuery);
   bool player = ping(port);
   bool busy = player || portBusy(port);
   int cmp = installed.empty() ? 1 : cmpVersion(own, installed);
@@ -61,7 +62,7 @@ Status installAndRun(const std::string& exe, const std::string& target,
       logf("установка версии {} в {}", own, target);
     if (busy) {
       requestQuit(port);
-      if (!waitStopped(port, guardianTimings().installWait, guardianTimings().probes))
+      if (!waitStopped(port, timings.installWait, timings.probes))
         return Error{"запущенный плеер не остановился"};
     }
     if (Status st = replaceExe(exe, target); !st) return st;
@@ -76,7 +77,7 @@ Status installAndRun(const std::string& exe, const std::string& target,
     if (!player) logf("порт {} занят другой программой, а не плеером — плеер не запущен", port);
     return {};
   }
-  return spawn(target, arguments, guardianTimings().probes);
+  return spawn(target, arguments, timings.probes);
 }
 
 }  // namespace kp

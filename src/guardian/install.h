@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/guardian_timings.h"
 #include "base/error.h"
 
 namespace kp {
@@ -18,6 +19,7 @@ std::string installedTarget(const std::string& dataDir);
 // ends with 0 (a player runs or was started from target). An error: the
 // guardian carries on from where it runs.
 Status installAndRun(const std::string& exe, const std::string& target,
-                     const std::vector<std::string>& arguments, const Config& cfg);
+                     const std::vector<std::string>& arguments, const Config& cfg,
+                     const GuardianTimings& timings);
 
 }  // namespace kp

@@ -28,8 +28,7 @@ bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = guardianTimings();
-    auto& t = guardianTimings();
+    auto& t = timings_;
     t.installWait = 600ms;
     t.versionQuery = 1000ms;
     t.probes.spawnAttempts = 2;
@@ -44,7 +43,6 @@ class Install : public ::testing::Test {
   }
   void TearDown() override {
     log::setObserver(nullptr);
-    guardianTimings() = saved_;
   }
   // An installed copy that answers --selfcheck as the script says.
   void installed(const std::string& script) {
@@ -67,12 +65,12 @@ class Install : public ::testing::Test {
   Status install(uint16_t port, std::vector<std::string> args = {"-reset"}) {
     Config cfg;
     cfg.port = port;
-    return installAndRun(exe_, target_, args, cfg);
+    return installAndRun(exe_, target_, args, cfg, timings_);
   }
 
   TempDir src_, data_;
   std::string exe_, target_;
-  GuardianTimings saved_;
+  GuardianTimings timings_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

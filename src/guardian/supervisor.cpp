@@ -126,8 +126,7 @@ int64_t exitCodeOf(const Result<os::ExitStatus>& wait) {
 }
 
 bool handOverAfterUpdate(const std::string& exe, const std::vector<std::string>& arguments,
-                         const std::string& dataDir, int64_t port) {
-  const auto& t = guardianTimings();
+                         const std::string& dataDir, int64_t port, const GuardianTimings& t) {
   appliedInfo info;
   std::string text;
   if (readFile(appliedPath(dataDir), &text)) (void)json::decode(text, info);
@@ -172,8 +171,8 @@ bool handOverAfterUpdate(const std::string& exe, const std::vector<std::string>&
 }
 
 int supervise(const std::string& exe, const std::vector<std::string>& arguments, bool installed,
-              const options& opts, const Config& cfg) {
-  const auto& t = guardianTimings();
+              const options& opts, const Config& cfg,
+              const GuardianTimings& t) {
   const std::string& dataDir = opts.dataDir;
   std::string marker = appliedPath(dataDir);
   // A release on trial runs from its trial copy; the installed copy beside it
@@ -250,10 +249,10 @@ int supervise(const std::string& exe, const std::vector<std::string>& arguments,
     if (code == 3) return 3;
     if (code == 10) {
       if (installed) {
-        auto applied = applyPending(dataDir, exe);
+        auto applied = applyPending(dataDir, exe, t);
         if (!applied) {
           logf("обновление не применено: {}", applied.error().message);
-        } else if (*applied && handOverAfterUpdate(exe, arguments, dataDir, cfg.port)) {
+        } else if (*applied && handOverAfterUpdate(exe, arguments, dataDir, cfg.port, t)) {
           return 0;
         }
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/guardian_timings.h"
 #include "app/options.h"
 #include "base/error.h"
 #include "platform/supervised_process.h"
@@ -24,7 +25,7 @@ int64_t exitCodeOf(const Result<os::ExitStatus>& wait);
 
 // Runs until the guardian should end; returns its exit code (0 or 3).
 int supervise(const std::string& exe, const std::vector<std::string>& arguments, bool installed,
-              const options& opts, const Config& cfg);
+              const options& opts, const Config& cfg, const GuardianTimings& timings);
 
 // After a release was installed as the trial copy (exe is the installed
 // copy): starts the trial copy as a guardian and waits until its player
@@ -33,6 +34,6 @@ int supervise(const std::string& exe, const std::vector<std::string>& arguments,
 // (the trial is resumed at the next start), or it ended or never answered
 // with its version (its processes are ended, the version is blocked).
 bool handOverAfterUpdate(const std::string& exe, const std::vector<std::string>& arguments,
-                         const std::string& dataDir, int64_t port);
+                         const std::string& dataDir, int64_t port, const GuardianTimings& timings);
 
 }  // namespace kp

@@ -13,16 +13,15 @@ TEST(SupervisorPosix, AWorkerEndedByASignalIsACrashWithoutStatus) {
   testing::TempDir data;
   std::string exe = data.file("elsewhere/KovalendraPlayer");
   testing::installFakePlayer(exe, "run 0 abort\nrun 0 0\n");
-  auto saved = guardianTimings();
-  guardianTimings().restartPause = std::chrono::milliseconds(10);
+  GuardianTimings timings;
+  timings.restartPause = std::chrono::milliseconds(10);
   std::vector<std::string> lines;
   log::setObserver([&](std::string_view rec) { lines.emplace_back(rec.substr(20, rec.size() - 21)); });
   options opts;
   opts.dataDir = data.str();
   Config cfg;
-  EXPECT_EQ(supervise(exe, {}, false, opts, cfg), 0);
+  EXPECT_EQ(supervise(exe, {}, false, opts, cfg, timings), 0);
   log::setObserver(nullptr);
-  guardianTimings() = saved;
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "показ аварийно завершился (код -1, проработал 0s) — перезапускаю"),
             lines.end());

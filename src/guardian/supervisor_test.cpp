@@ -35,8 +35,7 @@ using testing::LogCapture;
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = guardianTimings();
-    auto& t = guardianTimings();
+    auto& t = t_;
     t.trialWindow = 1500ms;
     t.quickRun = 1000ms;
     t.restartPause = 50ms;
@@ -50,10 +49,9 @@ class Supervisor : public ::testing::Test {
     cfg_.port = 9;  // nothing answers there
     exe_ = joinPath(data_.file("app"), names::kExeName);
   }
-  void TearDown() override { guardianTimings() = saved_; }
 
   int run(bool installed, std::vector<std::string> args = {}) {
-    return supervise(exe_, args, installed, opts_, cfg_);
+    return supervise(exe_, args, installed, opts_, cfg_, t_);
   }
   std::vector<std::string> starts() { return testing::fakePlayerStarts(exe_); }
   // Waits for a detached start to leave its line.
@@ -70,7 +68,7 @@ class Supervisor : public ::testing::Test {
   options opts_;
   Config cfg_;
   std::string exe_;
-  GuardianTimings saved_;
+  GuardianTimings t_;
 };
 
 TEST_F(Supervisor, CleanEndAndTakenPortEndTheGuardian) {
@@ -95,7 +93,7 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
   LogCapture log;
   // A crash-loop pause well above the long run's scatter on a loaded machine,
   // so that a pause that did not shrink cannot pass for a slow start.
-  guardianTimings().crashLoopPause = 3000ms;
+  t_.crashLoopPause = 3000ms;
   // Five quick crashes, a long run, one more quick crash, then a clean end.
   testing::installFakePlayer(exe_,
                              "run 0 1\nrun 0 2\nrun 0 1\nrun 0 1\nrun 0 1\nrun 1200 7\nrun 0 1\nrun 0 0\n");
@@ -121,7 +119,7 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
 }
 
 TEST_F(Supervisor, UpdateExitOnACopyThatIsNotInstalledRestartsAtOnce) {
-  guardianTimings().restartPause = 1500ms;
+  t_.restartPause = 1500ms;
   exe_ = data_.file("elsewhere/KovalendraPlayer");
   testing::installFakePlayer(exe_, "run 0 10\nrun 0 0\n");
   EXPECT_EQ(run(false), 0);
@@ -156,7 +154,7 @@ TEST_F(Supervisor, ThreeEarlyCrashesOnTrialRollBack) {
   testing::installFakePlayer(exe_, "version 1.2.0\n");
   std::string previous = readText(exe_);
   writeText(appliedPath(data_.str()), R"({"version":"1.3.0","prev":"1.2.0"})");
-  EXPECT_EQ(supervise(trial, {"-reset"}, false, opts_, cfg_), 0);
+  EXPECT_EQ(supervise(trial, {"-reset"}, false, opts_, cfg_, t_), 0);
   // The installed copy, untouched, was started as a new guardian without the
   // reset argument.
   EXPECT_EQ(readText(exe_), previous);
@@ -177,7 +175,7 @@ TEST_F(Supervisor, TrialRollbackWithoutThePreviousVersionKeepsRestarting) {
   std::string trial = trialExePath(data_.str());
   testing::installFakePlayer(trial, "run 0 1\nrun 0 1\nrun 0 1\nrun 0 0\n");
   writeText(appliedPath(data_.str()), R"({"version":"1.3.0"})");
-  EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_), 0);
+  EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_, t_), 0);
   auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "откат обновления не удался: прежняя версия не сохранилась"),
             lines.end());
@@ -195,7 +193,7 @@ TEST_F(Supervisor, TwoEarlyCrashesThenALongRunConfirmAndHandBack) {
   testing::installFakePlayer(exe_, "version 1.2.0\n");
   std::string release = readText(trial);
   writeText(appliedPath(data_.str()), "{}");
-  EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_), 0);
+  EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_, t_), 0);
   EXPECT_FALSE(exists(appliedPath(data_.str())));
   EXPECT_FALSE(exists(data_.file("update/blocked.json")));
   EXPECT_EQ(readText(exe_), release);
@@ -216,8 +214,8 @@ TEST_F(Supervisor, HandOverNeedsTheVersionOnTrialAndEndsAFailedRelease) {
   testing::installFakePlayer(trial, "guardian-live 60000\n");
   writeText(appliedPath(data_.str()), R"({"version":"1.3.1","prev":"1.2.0"})");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(handOverAfterUpdate(exe_, {}, data_.str(), old.port()));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, guardianTimings().handOverCheck);
+  EXPECT_FALSE(handOverAfterUpdate(exe_, {}, data_.str(), old.port(), t_));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, t_.handOverCheck);
   EXPECT_EQ(blockedVersion(data_.str()), "1.3.1");
   EXPECT_FALSE(exists(appliedPath(data_.str())));
   auto lines = log.lines();
@@ -235,8 +233,8 @@ TEST_F(Supervisor, HandOverNeedsTheVersionOnTrialAndEndsAFailedRelease) {
   testing::installFakePlayer(trial, "guardian-exit 1\n");
   writeText(appliedPath(data_.str()), R"({"version":"1.3.1","prev":"1.2.0"})");
   started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(handOverAfterUpdate(exe_, {}, data_.str(), old.port()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, guardianTimings().handOverCheck);
+  EXPECT_FALSE(handOverAfterUpdate(exe_, {}, data_.str(), old.port(), t_));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, t_.handOverCheck);
   EXPECT_EQ(blockedVersion(data_.str()), "1.3.1");
   lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),

@@ -18,16 +18,15 @@ TEST(SupervisorWin, SystemShutdownIsRestartedAndNeverATrialCrash) {
   testing::installFakePlayer(exe, "run 0 1073807364\nrun 0 1073807364\nrun 0 1073807364\nrun 0 0\n");
   testing::writeText(exe + ".old", "previous");
   testing::writeText(appliedPath(data.str()), "{}");
-  auto saved = guardianTimings();
-  guardianTimings().restartPause = std::chrono::milliseconds(10);
+  GuardianTimings timings;
+  timings.restartPause = std::chrono::milliseconds(10);
   std::vector<std::string> lines;
   log::setObserver([&](std::string_view rec) { lines.emplace_back(rec.substr(20, rec.size() - 21)); });
   options opts;
   opts.dataDir = data.str();
   Config cfg;
-  EXPECT_EQ(supervise(exe, {}, true, opts, cfg), 0);
+  EXPECT_EQ(supervise(exe, {}, true, opts, cfg, timings), 0);
   log::setObserver(nullptr);
-  guardianTimings() = saved;
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "показ остановлен системой (Windows завершает работу?) — перезапускаю"),
             3);

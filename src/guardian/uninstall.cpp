@@ -14,7 +14,7 @@ namespace kp {
 
 namespace fs = std::filesystem;
 
-int runUninstall(const std::string& exe, const options& opts) {
+int runUninstall(const std::string& exe, const options& opts, const GuardianTimings& timings) {
   // Nothing of the uninstall reaches the console, not even a complaint about
   // the configuration.
   log::setConsoleEnabled(false);
@@ -25,7 +25,7 @@ int runUninstall(const std::string& exe, const options& opts) {
 
   if (ping(port) || portBusy(port)) {
     requestQuit(port);
-    (void)waitStopped(port, guardianTimings().installWait, guardianTimings().probes);
+    (void)waitStopped(port, timings.installWait, timings.probes);
   }
   (void)os::unregisterAutostart();
 

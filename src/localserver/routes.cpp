@@ -69,6 +69,15 @@ Reply simpleReply(http::status status) {
 
 Reply noContent() { return simpleReply(http::status::no_content); }
 
+// A 200 with a body that is made anew at every request: never from a cache.
+Reply freshReply(std::string_view contentType, std::string body) {
+  Reply r = simpleReply(http::status::ok);
+  r.msg.set(http::field::content_type, bsv(contentType));
+  r.msg.set(http::field::cache_control, "no-store");
+  r.msg.body() = std::move(body);
+  return r;
+}
+
 Reply notFound() { return errorReply(http::status::not_found, "404 page not found"); }
 
 Reply redirect(std::string_view path, std::string_view rawQuery) {
@@ -403,14 +412,8 @@ Reply handleRequest(Plan& plan, const RequestHeader& req, std::string_view body,
       r.msg.body() = "kovalendra-player " + globals().version;
       return r;
     }
-    case Route::State: {
-      Reply r;
-      r.msg.result(http::status::ok);
-      r.msg.set(http::field::content_type, "application/json; charset=utf-8");
-      r.msg.set(http::field::cache_control, "no-store");
-      r.msg.body() = handleState(ctx.app);
-      return r;
-    }
+    case Route::State:
+      return freshReply("application/json; charset=utf-8", handleState(ctx.app));
     case Route::Setup:
       return handleSetup(ctx.app, body);
     case Route::Reset:
@@ -426,22 +429,11 @@ Reply handleRequest(Plan& plan, const RequestHeader& req, std::string_view body,
       return handleMedia(ctx.app, req, plan);
     case Route::Favicon:
       return noContent();
-    case Route::Diag: {
-      Reply r;
-      r.msg.result(http::status::ok);
-      r.msg.set(http::field::content_type, "text/html; charset=utf-8");
-      r.msg.set(http::field::cache_control, "no-store");
-      r.msg.body().assign(kp_embedded_diag_page.data(), kp_embedded_diag_page.size());
-      return r;
-    }
-    case Route::DiagJson: {
-      Reply r;
-      r.msg.result(http::status::ok);
-      r.msg.set(http::field::content_type, "application/json; charset=utf-8");
-      r.msg.set(http::field::cache_control, "no-store");
-      r.msg.body() = handleDiag(ctx.app);
-      return r;
-    }
+    case Route::Diag:
+      return freshReply("text/html; charset=utf-8",
+                        std::string(kp_embedded_diag_page.data(), kp_embedded_diag_page.size()));
+    case Route::DiagJson:
+      return freshReply("application/json; charset=utf-8", handleDiag(ctx.app));
   }
   return notFound();
 }

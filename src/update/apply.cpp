@@ -98,12 +98,13 @@ bool isTrialCopy(const std::string& exe, const std::string& dataDir) {
   return !exe.empty() && os::sameFile(exe, trialExePath(dataDir));
 }
 
-Result<bool> applyPending(const std::string& dataDir, const std::string& exe) {
-  return applyPendingWithKey(dataDir, exe, releaseKeyText());
+Result<bool> applyPending(const std::string& dataDir, const std::string& exe,
+                          const GuardianTimings& timings) {
+  return applyPendingWithKey(dataDir, exe, releaseKeyText(), timings);
 }
 
 Result<bool> applyPendingWithKey(const std::string& dataDir, [[maybe_unused]] const std::string& exe,
-                                 const std::string& releaseKey) {
+                                 const std::string& releaseKey, const GuardianTimings& t) {
   const std::string& own = globals().version;
   auto [pendingExe, pendingJson] = pendingPaths(dataDir);
   std::string text;
@@ -133,7 +134,6 @@ Result<bool> applyPendingWithKey(const std::string& dataDir, [[maybe_unused]] co
                         fs::perms::others_read | fs::perms::others_exec,
                     ec);
   }
-  const auto& t = guardianTimings();
   std::string answer;
   for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(t.trialLaunchPause);

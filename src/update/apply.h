@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/guardian_timings.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -50,11 +51,12 @@ bool isTrialCopy(const std::string& exe, const std::string& dataDir);
 // copy, which is not touched), applied.json written. Gives true when the
 // trial copy is ready; the caller then starts it as a guardian. An error says
 // why a pending release was not installed.
-Result<bool> applyPending(const std::string& dataDir, const std::string& exe);
+Result<bool> applyPending(const std::string& dataDir, const std::string& exe,
+                          const GuardianTimings& timings);
 // The same with the release key given as Base64 text instead of the one
 // built into the program.
 Result<bool> applyPendingWithKey(const std::string& dataDir, const std::string& exe,
-                                 const std::string& releaseKey);
+                                 const std::string& releaseKey, const GuardianTimings& timings);
 
 // Ends a trial successfully: the trial copy replaces exe (the installed copy)
 // and applied.json is removed. Nothing to do, and no error, without a trial.

@@ -131,11 +131,8 @@ class PendingRelease : public ::testing::Test {
     key_ = *release::keygen(keys_.file("release.key"));
     exe_ = data_.file("app/KovalendraPlayer");
     testing::installFakePlayer(exe_, "version 1.3.0\n");
-    auto& t = guardianTimings();
-    saved_ = t;
-    t.trialLaunchPause = std::chrono::milliseconds(50);
+    timings_.trialLaunchPause = std::chrono::milliseconds(50);
   }
-  void TearDown() override { guardianTimings() = saved_; }
 
   // Puts a release of version that prints printed; returns its manifest.
   updateManifest put(const std::string& version, const std::string& printed) {
@@ -159,11 +156,11 @@ class PendingRelease : public ::testing::Test {
     auto [pexe, pjson] = pendingPaths(data_.str());
     return !exists(pexe) && !exists(pjson);
   }
-  Result<bool> apply() { return applyPendingWithKey(data_.str(), exe_, key_); }
+  Result<bool> apply() { return applyPendingWithKey(data_.str(), exe_, key_, timings_); }
 
   TempDir data_, keys_;
   std::string key_, exe_;
-  GuardianTimings saved_;
+  GuardianTimings timings_;
 };
 
 TEST_F(PendingRelease, InstallsAVerifiedReleaseThatAnswersItsVersion) {

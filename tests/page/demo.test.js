@@ -9,7 +9,6 @@ const { test } = require('node:test');
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { until } = require('./lib/browser');
@@ -68,16 +67,7 @@ with open(out, "ab", buffering=0) as log:
             break
 `;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+const { freePort } = require('./lib/net');
 
 // The live processes (zombies aside) whose environment holds the tag.
 function tagged(tag) {
