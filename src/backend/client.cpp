@@ -27,25 +27,6 @@ size_t utf8Cut(std::string_view s, size_t n) {
   return n;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 BackendTimings& timingsStore() {
   static BackendTimings t;
   return t;
@@ -58,23 +39,12 @@ void setBackendTimingsForTest(const BackendTimings& t) { timingsStore() = t; }
 
 ChainError netError(std::string message) { return ChainError{std::move(message), true, false}; }
 
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c))
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::string encodeForm(FormFields fields) {
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += formEscape(k) + "=" + formEscape(v);
+    out += percentEncode(k, {}, true) + "=" + percentEncode(v, {}, true);
   }
   return out;
 }

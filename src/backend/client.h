@@ -69,8 +69,6 @@ std::vector<http::Header> downloadHeaders(const std::string& apiKey);
 
 // "a=1&b=x+y": names in ascending order, values form-encoded.
 std::string encodeForm(FormFields fields);
-// Percent-encodes text as one path segment.
-std::string escapePathSegment(std::string_view s);
 
 // A one-line status text of at most 160 bytes plus "…", cut at a character
 // boundary; a long message (over 120 bytes) keeps what follows its last ": ".

@@ -15,6 +15,7 @@
 #include "backend/timings.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "platform/log.h"
 #include "remote/remote_config.h"
 
@@ -120,7 +121,7 @@ void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
   PairingStatus reply;
   ApiResult r;
   if (registered && SteadyClock::now() - *registered <= tm.registrationFresh) {
-    r = apiDo(stop, "GET", s.server + "/api/pairing/status/" + escapePathSegment(s.pairingCode), "", nullptr,
+    r = apiDo(stop, "GET", s.server + "/api/pairing/status/" + percentEncode(s.pairingCode), "", nullptr,
               &reply);
     if (r.status == 404) {
       registered.reset();
@@ -171,7 +172,7 @@ void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
 SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory) {
   State s = app.snapshot();
   PlaylistResponse reply;
-  ApiResult r = apiDo(stop, "GET", s.server + "/api/playlist/" + escapePathSegment(s.locationCode),
+  ApiResult r = apiDo(stop, "GET", s.server + "/api/playlist/" + percentEncode(s.locationCode),
                       s.deviceToken, nullptr, &reply);
   if (r.ok() && !reply.videos) {
     r = ApiResult{200, Error{"непонятный ответ сервера: в ответе нет списка роликов (videos)"}};

@@ -252,6 +252,25 @@ TEST(Strings, OneLine) {
   for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.want) << c.in;
 }
 
+TEST(Url, PercentEncodeKeepsWhatItIsToldAndRoundTrips) {
+  struct Case {
+    std::string_view in, keep;
+    bool plus;
+    std::string_view out;
+  } cases[] = {
+      {"Az09-._~", "", false, "Az09-._~"},
+      {"a b/c?d&e=ф", "", false, "a%20b%2Fc%3Fd%26e%3D%D1%84"},
+      {"a b&c", "", true, "a+b%26c"},
+      {"/media/a b;c,d@e", kPathKeeps, false, "/media/a%20b;c,d@e"},
+      {std::string_view("\0%+", 3), "", false, "%00%25%2B"},
+  };
+  for (const auto& c : cases) {
+    std::string out = percentEncode(c.in, c.keep, c.plus);
+    EXPECT_EQ(out, c.out) << c.in;
+    if (!c.plus) EXPECT_EQ(percentDecode(out), std::string(c.in)) << c.in;
+  }
+}
+
 TEST(Url, ResolveReference) {
   auto base = parseUrl("https://h.example/api/x/y?z=1");
   ASSERT_TRUE(base.ok());

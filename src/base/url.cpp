@@ -40,31 +40,7 @@ bool validPort(std::string_view p) {  // ":digits" or empty
   return true;
 }
 
-// Characters that must be escaped when a decoded path is written out.
-bool pathNeedsEscape(unsigned char c) {
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return false;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      return false;
-  }
-  return true;
-}
-
-std::string escapePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (pathNeedsEscape(c)) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view s) { return percentEncode(s, kPathKeeps); }
 
 // The host of an authority, with its optional port. Escapes are decoded,
 // but only those of bytes above 0x7f (the UTF-8 of a name written in another
@@ -130,6 +106,26 @@ std::string removeDotSegments(const std::string& path) {
 }
 
 }  // namespace
+
+std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isAlpha(ch) || isDigit(ch) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else if (spaceAsPlus && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;

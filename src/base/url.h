@@ -36,6 +36,15 @@ Result<Url> parseUrl(std::string_view raw);
 // Resolves a reference against a base URL (RFC 3986, section 5.2).
 Url resolveReference(const Url& base, const Url& ref);
 
+// Percent-encoding: every byte but the unreserved ones (letters, digits,
+// "-._~") and those in keep is written as %XX; with spaceAsPlus a space is
+// written as '+' (form bodies).
+std::string percentEncode(std::string_view s, std::string_view keep = {}, bool spaceAsPlus = false);
+
+// What a path keeps unescaped beside the unreserved characters: the
+// sub-delimiters and ':' '@' that a path segment may hold, and '/'.
+inline constexpr std::string_view kPathKeeps = "$&+,/:;=@";
+
 // Percent-decoding; nullopt on a malformed escape.
 std::optional<std::string> percentDecode(std::string_view s);
 

@@ -89,26 +89,6 @@ std::optional<int64_t> toUnix(int y, int mon, int d, int hh, int mm, int ss) {
 
 }  // namespace
 
-std::string escapePath(std::string_view path, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size() + 16);
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos ||
-                (keepSlash && c == '/');
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string lastElement(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && isSep(path.back())) path.remove_suffix(1);

@@ -42,10 +42,6 @@ enum class RangeKind {
 // answered with the whole file.
 RangeKind parseRange(std::string_view header, uint64_t size, ByteRange* out);
 
-// Percent-escapes a path: letters, digits and -_.~$&+:=@ stay (and '/'
-// when keepSlash), every other byte becomes %XX with upper-case digits.
-std::string escapePath(std::string_view path, bool keepSlash);
-
 // HTTP dates (IMF-fixdate, RFC 850 and asctime forms), in seconds since 1970.
 std::optional<int64_t> parseHttpDate(std::string_view text);
 // IMF-fixdate: "Mon, 02 Jan 2006 15:04:05 GMT".

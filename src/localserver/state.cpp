@@ -1,3 +1,4 @@
+#include "base/url.h"
 #include "localserver/state.h"
 
 #include <fmt/format.h>
@@ -18,7 +19,7 @@
 
 namespace kp {
 
-std::string mediaSrc(std::string_view local) { return "/media/" + media::escapePath(local, false); }
+std::string mediaSrc(std::string_view local) { return "/media/" + percentEncode(local); }
 
 std::string areaMonitorLine(const std::vector<Monitor>& monitors, int64_t n) {
   auto m = monitorByNumber(monitors, n);

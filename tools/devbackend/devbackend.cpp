@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/url.h"
+
 namespace kp::devbackend {
 
 namespace fs = std::filesystem;
@@ -67,37 +69,8 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-std::string percentEncode(const std::string& s) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int v = 0;
-    std::from_chars_result r{};
-    if (s[i] == '%' && i + 2 < s.size() &&
-        (r = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16)).ec == std::errc() &&
-        r.ptr == s.data() + i + 3) {
-      out += static_cast<char>(v);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+// A path piece as the demo's links write it; a malformed escape stays as it is.
+std::string decodedPiece(std::string_view s) { return kp::percentDecode(s).value_or(std::string(s)); }
 
 // A file name that stays inside its folder: no separators, no dot names.
 bool plainName(const std::string& n) {
@@ -436,7 +409,7 @@ Result<std::unique_ptr<DevBackend>> DevBackend::start(const Options& opts) {
     return std::nullopt;
   });
   api.onPrefix("GET", "/api/pairing/status/", [self](const RecordedRequest& req) -> std::optional<Reply> {
-    std::string code = percentDecode(req.path.substr(std::string("/api/pairing/status/").size()));
+    std::string code = decodedPiece(req.path.substr(std::string("/api/pairing/status/").size()));
     std::lock_guard<std::mutex> lk(self->mu_);
     for (auto& r : self->registrations_)
       if (r.code == code) r.lastSeenMs = nowMs();
@@ -459,7 +432,7 @@ Result<std::unique_ptr<DevBackend>> DevBackend::start(const Options& opts) {
     if (req.method != "GET" && req.method != "HEAD") return Reply::text(405, "method not allowed");
     auto key = req.header("x-api-key");
     if (!key || !self->api_->knowsToken(*key)) return Reply::text(401, "unauthorized");
-    std::string name = percentDecode(req.path.substr(7));
+    std::string name = decodedPiece(req.path.substr(7));
     std::string data;
     if (!plainName(name) || !readText(fs::path(self->opts_.dir) / "videos" / name, &data))
       return Reply::text(404, "not found");
@@ -472,7 +445,7 @@ Result<std::unique_ptr<DevBackend>> DevBackend::start(const Options& opts) {
     std::stringstream ss(rest);
     std::string seg;
     while (std::getline(ss, seg, '/')) {
-      seg = percentDecode(seg);
+      seg = decodedPiece(seg);
       if (!plainName(seg)) return Reply::text(404, "not found");
       p /= seg;
     }
@@ -622,7 +595,7 @@ std::string DevBackend::playlistReply(const std::string& location) {
                         {"order_index", v.orderIndex},
                         {"time_start", v.timeStart},
                         {"time_end", v.timeEnd},
-                        {"url", "/media/" + percentEncode(v.file)}});
+                        {"url", "/media/" + kp::percentEncode(v.file)}});
   }
   int64_t now = nowMs();
   Json reply{{"location_code", location}, {"generated_at", isoTime(now)}, {"videos", videos},
