@@ -7,7 +7,7 @@
 #include "app/globals.h"
 #include "base/buildinfo.h"
 #include "base/fs.h"
-#include "entry/options.h"
+#include "entry/command_line.h"
 #include "guardian/guardian.h"
 #include "platform/dirs.h"
 #include "platform/files.h"

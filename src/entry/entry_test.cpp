@@ -11,7 +11,7 @@
 #include "app/probes.h"
 #include "base/buildinfo.h"
 #include "base/strings.h"
-#include "entry/options.h"
+#include "entry/command_line.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "testing/testutil.h"

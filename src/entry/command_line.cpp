@@ -1,4 +1,4 @@
-#include "entry/options.h"
+#include "entry/command_line.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-// The command line of the player.
+// The command line of the player: the parser that fills the options record.
 #pragma once
 
 #include <cstdint>
