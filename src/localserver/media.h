@@ -42,6 +42,11 @@ enum class RangeKind {
 // answered with the whole file.
 RangeKind parseRange(std::string_view header, uint64_t size, ByteRange* out);
 
+// What a link to a media file keeps unescaped beside the unreserved
+// characters (and '/' in a whole path).
+inline constexpr std::string_view kLinkKeeps = "$&+:=@";
+inline constexpr std::string_view kLinkPathKeeps = "$&+:=@/";
+
 // HTTP dates (IMF-fixdate, RFC 850 and asctime forms), in seconds since 1970.
 std::optional<int64_t> parseHttpDate(std::string_view text);
 // IMF-fixdate: "Mon, 02 Jan 2006 15:04:05 GMT".

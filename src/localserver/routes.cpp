@@ -82,7 +82,7 @@ Reply notFound() { return errorReply(http::status::not_found, "404 page not foun
 
 Reply redirect(std::string_view path, std::string_view rawQuery) {
   Reply r = errorReply(http::status::moved_permanently, "301 moved permanently");
-  std::string loc = percentEncode(path, kPathKeeps);
+  std::string loc = percentEncode(path, media::kLinkPathKeeps);
   if (!rawQuery.empty()) {
     loc.push_back('?');
     loc.append(rawQuery);

@@ -19,7 +19,7 @@
 
 namespace kp {
 
-std::string mediaSrc(std::string_view local) { return "/media/" + percentEncode(local); }
+std::string mediaSrc(std::string_view local) { return "/media/" + percentEncode(local, media::kLinkKeeps); }
 
 std::string areaMonitorLine(const std::vector<Monitor>& monitors, int64_t n) {
   auto m = monitorByNumber(monitors, n);

@@ -2,6 +2,7 @@
 // psapi.h needs windows.h first.
 #include <psapi.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/handle_win.h"
@@ -19,7 +20,9 @@ Result<uint64_t> processMemory(int64_t pid) {
   pmc.cb = sizeof(pmc);
   if (!GetProcessMemoryInfo(h.h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof(pmc)))
     return Error{"процесс " + std::to_string(pid) + ": " + winErrorText(GetLastError())};
-  return static_cast<uint64_t>(pmc.PrivateUsage);
+  // Private bytes: the process's commit charge. Wine fills in only the
+  // older member of the two.
+  return static_cast<uint64_t>(std::max(pmc.PrivateUsage, pmc.PagefileUsage));
 }
 
 }  // namespace kp::os

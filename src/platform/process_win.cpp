@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,10 +21,28 @@ std::mutex& spawnLock() {
   return m;
 }
 
-void drain(HANDLE h, std::string* out) {
+// How long the output is still read once the child has ended: a process it
+// left behind may hold the pipes open for good.
+constexpr DWORD kReadAfterEndMs = 2000;
+
+// Reads a pipe until it is closed, or, once the child has ended (*endedAt
+// set, in GetTickCount64 milliseconds), until kReadAfterEndMs have passed.
+void drain(HANDLE h, std::string* out, const std::atomic<ULONGLONG>* endedAt) {
   char buf[65536];
-  DWORD got = 0;
-  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out->append(buf, got);
+  for (;;) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return;  // closed: all read
+    if (avail > 0) {
+      DWORD got = 0;
+      DWORD want = avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf);
+      if (!ReadFile(h, buf, want, &got, nullptr) || got == 0) return;
+      out->append(buf, got);
+      continue;
+    }
+    ULONGLONG ended = endedAt->load();
+    if (ended != 0 && GetTickCount64() - ended >= kReadAfterEndMs) return;
+    Sleep(5);
+  }
 }
 
 std::wstring environmentBlock(const std::map<std::string, std::optional<std::string>>& changes) {
@@ -88,8 +107,9 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
   }
   Handle proc(pi.hProcess), thread(pi.hThread);
   RunResult r;
-  std::thread tOut(drain, outR.h, &r.out);
-  std::thread tErr(drain, errR.h, &r.err);
+  std::atomic<ULONGLONG> endedAt{0};
+  std::thread tOut(drain, outR.h, &r.out, &endedAt);
+  std::thread tErr(drain, errR.h, &r.err, &endedAt);
   if (!opts.stdinData.empty()) {
     DWORD done = 0;
     WriteFile(inW.h, opts.stdinData.data(), static_cast<DWORD>(opts.stdinData.size()), &done, nullptr);
@@ -101,6 +121,7 @@ Result<RunResult> runCaptured(const std::string& program, const std::vector<std:
     WaitForSingleObject(proc.h, 5000);
     r.timedOut = true;
   }
+  endedAt = GetTickCount64();
   tOut.join();
   tErr.join();
   DWORD code = 0;
