@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/display_power.h"
 #include "platform/test_xserver_posix.h"
 
@@ -33,11 +35,16 @@ TEST(DisplayPowerX, WithoutDPMSTheCallsFailWithTheirReason) {
     auto [code, out] = testing::runProgram({"xset", "q"}, {"DISPLAY=" + x->display()});
     EXPECT_EQ(code, 0) << out;
   }
-  // A server that has gone away: an error, not the end of the process.
+  // A server that has gone away: an error, not the end of the process. A test
+  // running alongside may have started a server of its own on the freed
+  // number at once; then that server's answer is the one to expect.
   std::string display = x->display();
   x.reset();
   EnvGuard env("DISPLAY", display);
-  EXPECT_EQ(os::setDisplayPower(true).message(), "нет связи с X-сервером");
+  std::string message = os::setDisplayPower(true).message();
+  std::error_code ec;
+  bool taken = std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1), ec);
+  EXPECT_EQ(message, taken ? "X-сервер без расширения DPMS" : "нет связи с X-сервером");
 }
 
 }  // namespace
