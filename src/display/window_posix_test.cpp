@@ -116,6 +116,21 @@ std::vector<Rect> browserWindows(const std::string& display, const std::string& 
   return out;
 }
 
+// Waits up to the limit for the browser's one window to have the rectangle;
+// the window as it was last seen.
+std::optional<Rect> waitWindow(const std::string& display, const std::string& profile,
+                               const Rect& want, std::chrono::milliseconds limit) {
+  auto end = Steady::now() + limit;
+  std::optional<Rect> now;
+  do {
+    auto w = browserWindows(display, profile);
+    now = w.size() == 1 ? std::optional<Rect>(w[0]) : std::nullopt;
+    if (now == want) break;
+    std::this_thread::sleep_for(100ms);
+  } while (Steady::now() < end);
+  return now;
+}
+
 // One worker's worth of the real thing in this process: the App, the local
 // server on its port and the browser task with shortened limits.
 class BrowserTask {
@@ -302,9 +317,10 @@ TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
   ASSERT_TRUE(log.wait("окно показа работает", 1, 60s)) << log.text();
   EXPECT_NE(log.text().find("окно показа — на мониторе 0 (1920×1080 от 0,0, масштаб 100%)"),
             std::string::npos);
-  auto windows = browserWindows(x->display(), task.profile());
-  ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0], (Rect{0, 0, 1920, 1080}));
+  // Chromium itself stops a pixel short of the monitor's width and height;
+  // the next tick of the watch gives it the rest.
+  EXPECT_EQ(waitWindow(x->display(), task.profile(), {0, 0, 1920, 1080}, 3s),
+            (Rect{0, 0, 1920, 1080}));
 
   auto changed = Steady::now();
   ASSERT_TRUE(setRemote(task.app(), R"({"area":{"x":0,"y":0,"w":1280,"h":1024,"monitor":2}})", 0));
@@ -315,9 +331,8 @@ TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
       << log.text();
   auto shown = log.wait("окно показа работает", 2, 60s);
   ASSERT_TRUE(shown) << log.text();
-  windows = browserWindows(x->display(), task.profile());
-  ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0], (Rect{1920, 0, 1280, 1024}));
+  EXPECT_EQ(waitWindow(x->display(), task.profile(), {1920, 0, 1280, 1024}, 3s),
+            (Rect{1920, 0, 1280, 1024}));
   std::printf("[ metrics  ] monitor change: closed after %.1fs, shown on monitor 2 after %.1fs\n",
               seconds(*closed - changed), seconds(*shown - changed));
   EXPECT_LT(task.stop(), 5s);
@@ -341,11 +356,8 @@ TEST(BrowserWindowX, WindowFollowsDisplayChanges) {
   LogWatch log;
   BrowserTask task(x->display(), BrowserTimings{});
   ASSERT_TRUE(log.wait("окно показа работает", 1, 60s)) << log.text();
-  auto windowNow = [&] {
-    auto w = browserWindows(x->display(), task.profile());
-    return w.size() == 1 ? std::optional<Rect>(w[0]) : std::nullopt;
-  };
-  EXPECT_EQ(windowNow(), (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(waitWindow(x->display(), task.profile(), {0, 0, 1920, 1080}, 3s),
+            (Rect{0, 0, 1920, 1080}));
 
   struct Change {
     const char* what;
@@ -370,9 +382,7 @@ TEST(BrowserWindowX, WindowFollowsDisplayChanges) {
     r = x->run(argv);
     ASSERT_EQ(r.first, 0) << c.what << ": " << r.second;
     auto changed = Steady::now();
-    std::optional<Rect> now;
-    while (Steady::now() - changed < 10s && (now = windowNow()) != c.want)
-      std::this_thread::sleep_for(100ms);
+    auto now = waitWindow(x->display(), task.profile(), c.want, 10s);
     EXPECT_EQ(now, c.want) << c.what << "\n" << x->run({"xrandr", "--query"}).second;
     std::printf("[ metrics  ] %s: window on its monitor after %.1fs\n", c.what,
                 seconds(Steady::now() - changed));

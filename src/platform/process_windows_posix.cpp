@@ -99,7 +99,10 @@ Result<FitResult> fitProcessWindows(const std::vector<int64_t>& pids, const Scre
                          values);
     ++out.moved;
   }
-  if (xcb_flush(c) <= 0) return Error{"нет связи с X-сервером"};
+  // A round trip before the connection closes: without it the requests were
+  // seen to take effect only many seconds later, or not at all.
+  if (!reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)))
+    return Error{"нет связи с X-сервером"};
   return out;
 }
 

@@ -152,6 +152,8 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
   // The loops keep their pace across the jump: no pass waits for the old
   // time, none runs early.
   std::this_thread::sleep_for(2s);
+  const auto since = Steady::now() - jumped;
+  const int expected = static_cast<int>(since / 300ms);
   for (const char* path : {"/api/playlist/LOC1", "/api/device/report"}) {
     auto times = requests.of(path);
     Steady::duration longest{};
@@ -161,8 +163,8 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
       if (times[i] > jumped) ++afterJump;
     }
     EXPECT_LT(longest, 1200ms) << path;
-    EXPECT_GE(afterJump, 3) << path;
-    EXPECT_LE(afterJump, 9) << path;
+    EXPECT_GE(afterJump, expected / 2) << path;
+    EXPECT_LE(afterJump, expected + 2) << path;
   }
   // And nothing is fetched again.
   EXPECT_EQ(requests.of("/media/a.mp4").size(), downloads);
