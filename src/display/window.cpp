@@ -82,8 +82,7 @@ bool EndedSignal::raised() {
   return raised_;
 }
 
-bool EndedSignal::waitUntil(std::stop_token stop, MonoTime deadline,
-                            bool untilRaised) {
+bool EndedSignal::waitUntil(std::stop_token stop, MonoTime deadline, bool untilRaised) {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, stop, deadline, [&] { return untilRaised && raised_; });
 }
@@ -91,8 +90,7 @@ bool EndedSignal::waitUntil(std::stop_token stop, MonoTime deadline,
 // ---- the watch -----------------------------------------------------------------
 
 WindowWatch::WindowWatch(App& app, const BrowserSystem& sys, const BrowserTimings& timings,
-                         MonoTime launch, std::string profile, int64_t monitor,
-                         LaunchPlace place)
+                         MonoTime launch, std::string profile, int64_t monitor, LaunchPlace place)
     : app_(app),
       sys_(sys),
       timings_(timings),
@@ -141,8 +139,8 @@ void WindowWatch::fitWindow() {
   if (fit->moved == 0 || fitLogged_) return;
   fitLogged_ = true;
   if (changed)
-    logf("монитор окна показа изменился — окно поставлено на {}×{} от {},{}", target->w,
-         target->h, target->x, target->y);
+    logf("монитор окна показа изменился — окно поставлено на {}×{} от {},{}", target->w, target->h,
+         target->x, target->y);
   else
     logf("окно показа не закрывало монитор — поставлено на {}×{} от {},{}", target->w, target->h,
          target->x, target->y);

@@ -99,8 +99,7 @@ class EndedSignal {
   bool raised();
   // Waits until the signal is raised (only with untilRaised), the deadline
   // passes or the token is cancelled; true when the wait ended by the signal.
-  bool waitUntil(std::stop_token stop, MonoTime deadline,
-                 bool untilRaised = true);
+  bool waitUntil(std::stop_token stop, MonoTime deadline, bool untilRaised = true);
 
  private:
   std::mutex mu_;

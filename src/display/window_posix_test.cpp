@@ -347,8 +347,7 @@ TEST(BrowserWindowX, WindowFollowsDisplayChanges) {
   std::string err;
   auto x = XServer::xorgDummy(&err);
   ASSERT_TRUE(x) << err;
-  for (const char* out : {"DUMMY0", "DUMMY1"})
-    x->run({"xrandr", "--addmode", out, "1280x1024"});
+  for (const char* out : {"DUMMY0", "DUMMY1"}) x->run({"xrandr", "--addmode", out, "1280x1024"});
   auto r = x->run({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0",
                    "--primary", "--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"});
   ASSERT_EQ(r.first, 0) << r.second;

@@ -255,26 +255,35 @@ TEST(WindowWatch, WindowFollowsItsMonitor) {
       {"resolution",
        0,
        {{{a, b}, 0, ScreenRect{0, 0, 1920, 1080}, ""},
-        {{aLow, b}, 1, ScreenRect{0, 0, 1280, 720},
+        {{aLow, b},
+         1,
+         ScreenRect{0, 0, 1280, 720},
          "монитор окна показа изменился — окно поставлено на 1280×720 от 0,0"},
         {{aLow, b}, 0, ScreenRect{0, 0, 1280, 720}, ""}}},
       {"off and on",
        2,
        {{{a, b}, 0, ScreenRect{1920, 0, 1280, 1024}, ""},
-        {{a}, 1, ScreenRect{0, 0, 1920, 1080},
+        {{a},
+         1,
+         ScreenRect{0, 0, 1920, 1080},
          "монитор окна показа изменился — окно поставлено на 1920×1080 от 0,0"},
         {{}, 0, std::nullopt, ""},
-        {{a, b}, 1, ScreenRect{1920, 0, 1280, 1024},
+        {{a, b},
+         1,
+         ScreenRect{1920, 0, 1280, 1024},
          "монитор окна показа изменился — окно поставлено на 1280×1024 от 1920,0"}}},
       {"primary swapped",
        0,
        {{{a, b}, 0, ScreenRect{0, 0, 1920, 1080}, ""},
-        {{Monitor{1920, 0, 1280, 1024, 96, true}, Monitor{0, 0, 1920, 1080, 96, false}}, 1,
+        {{Monitor{1920, 0, 1280, 1024, 96, true}, Monitor{0, 0, 1920, 1080, 96, false}},
+         1,
          ScreenRect{1920, 0, 1280, 1024},
          "монитор окна показа изменился — окно поставлено на 1280×1024 от 1920,0"}}},
       {"never full screen",
        0,
-       {{{a}, 1, ScreenRect{0, 0, 1920, 1080},
+       {{{a},
+         1,
+         ScreenRect{0, 0, 1920, 1080},
          "окно показа не закрывало монитор — поставлено на 1920×1080 от 0,0"},
         {{a}, 1, ScreenRect{0, 0, 1920, 1080}, ""}}},
       {"no display",
@@ -314,8 +323,8 @@ TEST(WindowWatch, WindowFollowsItsMonitor) {
       std::vector<std::string> lines;
       for (const std::string& l : log.lines())
         if (!l.starts_with("окно показа работает")) lines.push_back(l);
-      EXPECT_EQ(lines, s.logged.empty() ? std::vector<std::string>{}
-                                        : std::vector<std::string>{s.logged});
+      EXPECT_EQ(lines,
+                s.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.logged});
       t += 1s;
     }
   }

@@ -55,8 +55,8 @@ bool viewable(xcb_connection_t* c, xcb_window_t w) {
 bool rootRect(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, ScreenRect* out) {
   auto g = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
   if (!g) return false;
-  auto t = reply(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0),
-                                                 nullptr));
+  auto t = reply(
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr));
   if (!t) return false;
   *out = {t->dst_x, t->dst_y, g->width, g->height};
   return true;

@@ -52,8 +52,8 @@ TEST(ProcessWindowsX, FitsTheProcessesWindowsOnly) {
   Window framed = makeWindow(d, frame, self, 0, 0, 300, 300);
   Window foreign = makeWindow(d, root, other, 0, 0, 40, 40);
   Window hidden = XCreateSimpleWindow(d, root, 0, 0, 40, 40, 0, 0, 0);
-  XChangeProperty(d, hidden, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(&self), 1);
+  XChangeProperty(d, hidden, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&self), 1);
   XSync(d, False);
 
   const ScreenRect want{0, 0, 1600, 900};

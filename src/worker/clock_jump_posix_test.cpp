@@ -44,9 +44,9 @@ std::string settingsFor(const PointTime& now) {
   std::string hours = "[";
   for (int d = 0; d < 7; ++d) {
     if (d) hours += ",";
-    hours += d == now.weekday ? "[[" + std::to_string(now.minute) + "," +
-                                    std::to_string(now.minute + 30) + "]]"
-                              : "[]";
+    hours += d == now.weekday
+                 ? "[[" + std::to_string(now.minute) + "," + std::to_string(now.minute + 30) + "]]"
+                 : "[]";
   }
   hours += "]";
   return R"({"zone":"UTC","black_outside":true,"hours":)" + hours + R"(,"mute_from":")" +
@@ -85,9 +85,8 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
   t.reportEvery = 300ms;
   setBackendTimingsForTest(t);
   RequestClock requests;
-  be.setObserver([&](const testing::RecordedRequest& r, const testing::Reply&) {
-    requests.note(r.path);
-  });
+  be.setObserver(
+      [&](const testing::RecordedRequest& r, const testing::Reply&) { requests.note(r.path); });
   const PointTime start = pointNow(Clock::now(), {}, "UTC");
   be.putFile("/media/a.mp4", testing::bytesOf(50000, 1));
   be.setPlaylist("LOC1", R"({"videos":[{"id":1,"filename":"a.mp4","order_index":1,)"
