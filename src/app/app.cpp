@@ -149,15 +149,15 @@ bool App::saveDocuments() {
 
 void App::beat() {
   std::lock_guard<std::mutex> lk(mu);
-  lastBeat = Clock::now();
+  lastBeat = MonoClock::now();
 }
 
 void App::bye() {
   std::lock_guard<std::mutex> lk(mu);
-  lastBye = Clock::now();
+  lastBye = MonoClock::now();
 }
 
-std::pair<TimePoint, TimePoint> App::beatInfo() {
+std::pair<MonoTime, MonoTime> App::beatInfo() {
   std::lock_guard<std::mutex> lk(mu);
   return {lastBeat, lastBye};
 }

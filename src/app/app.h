@@ -30,6 +30,11 @@ struct RemoteConfig;
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;  // the zero value (epoch) means "never"
+// Durations between events of this process (heartbeats, the window's watch)
+// are measured on this clock, which a change of the computer's clock does not
+// move. Its zero value means "never".
+using MonoClock = std::chrono::steady_clock;
+using MonoTime = MonoClock::time_point;
 
 // The binding of this device to a backend, as kept in state.json.
 struct State {
@@ -121,8 +126,8 @@ struct App {
   std::string lastError;
   std::string progress;
   bool needPair = false;
-  TimePoint lastBeat{};
-  TimePoint lastBye{};
+  MonoTime lastBeat{};
+  MonoTime lastBye{};
   int64_t exitCode = 0;
   std::string updateNote;
   bool updateUrgent = false;
@@ -176,7 +181,7 @@ struct App {
   // Heartbeat of the page.
   void beat();
   void bye();
-  std::pair<TimePoint, TimePoint> beatInfo();
+  std::pair<MonoTime, MonoTime> beatInfo();
 
   // Items whose cached file can be played, in order (see checkCached).
   std::vector<Item> existing(const std::vector<Item>& items);

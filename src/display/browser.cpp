@@ -29,7 +29,7 @@ bool isEdgeBrowser(const std::string& path) {
 
 std::vector<std::string> browserArgs(const std::string& browser, const std::string& profile,
                                      const std::string& page, bool windowed,
-                                     std::optional<WindowPos> pos) {
+                                     std::optional<WindowBox> box) {
   std::vector<std::string> args = {
       "--user-data-dir=" + profile,
       "--no-first-run",
@@ -46,15 +46,14 @@ std::vector<std::string> browserArgs(const std::string& browser, const std::stri
       "--disable-backgrounding-occluded-windows",
       "--disable-background-mode",
   };
-  if (pos)
-    args.push_back("--window-position=" + std::to_string(pos->first) + "," +
-                   std::to_string(pos->second));
+  if (box)
+    args.push_back("--window-position=" + std::to_string(box->x) + "," + std::to_string(box->y));
   if (windowed) {
     args.push_back("--app=" + page);
     args.push_back("--window-size=540,960");
     return args;
   }
-  if (pos) args.push_back("--window-size=200,200");
+  if (box) args.push_back("--window-size=" + std::to_string(box->w) + "," + std::to_string(box->h));
   args.push_back("--kiosk");
   args.push_back(page);
   if (isEdgeBrowser(browser)) args.push_back("--edge-kiosk-type=fullscreen");

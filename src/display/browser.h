@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kp {
@@ -16,16 +15,24 @@ std::string findBrowser();
 // Whether the path names Microsoft Edge, which then gets its own kiosk switch.
 bool isEdgeBrowser(const std::string& path);
 
-// The window position, in screen coordinates of the scaled desktop.
-using WindowPos = std::pair<int, int>;
+// The window's place and size, in screen coordinates of the scaled desktop
+// (the browser's own).
+struct WindowBox {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool operator==(const WindowBox&) const = default;
+};
 
 // The browser's arguments for the profile folder and the page: kiosk mode
-// (full screen), or with windowed an application window of 540×960. A
-// position places the small start window; kiosk mode then fills the monitor
-// under it.
+// (full screen), or with windowed an application window of 540×960. In kiosk
+// mode a box gives the window the whole monitor from its start, so that it
+// covers it also where no window manager makes it full screen; a windowed
+// window only takes the box's corner.
 std::vector<std::string> browserArgs(const std::string& browser, const std::string& profile,
                                      const std::string& page, bool windowed,
-                                     std::optional<WindowPos> pos);
+                                     std::optional<WindowBox> box);
 
 // Marks the profile's last run as ended cleanly in "Default/Preferences" and
 // "Local State", changing nothing else in them. A file that is missing,

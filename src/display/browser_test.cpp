@@ -43,23 +43,23 @@ TEST(BrowserArgs, KioskWindowedAndEdge) {
   struct Case {
     std::string browser;
     bool windowed;
-    std::optional<WindowPos> pos;
+    std::optional<WindowBox> box;
     std::vector<std::string> want;
   } cases[] = {
       {"C:\\Chrome\\chrome.exe", false, std::nullopt, common({"--kiosk", page})},
-      {"/usr/bin/chromium", false, WindowPos{2460, -20},
-       common({"--window-position=2460,-20", "--window-size=200,200", "--kiosk", page})},
+      {"/usr/bin/chromium", false, WindowBox{2460, -20, 1280, 720},
+       common({"--window-position=2460,-20", "--window-size=1280,720", "--kiosk", page})},
       {"C:\\Program Files\\Edge\\MSEDGE.EXE", false, std::nullopt,
        common({"--kiosk", page, "--edge-kiosk-type=fullscreen"})},
-      {"/opt/msedge", false, WindowPos{1, 2},
-       common({"--window-position=1,2", "--window-size=200,200", "--kiosk", page,
+      {"/opt/msedge", false, WindowBox{1, 2, 3, 4},
+       common({"--window-position=1,2", "--window-size=3,4", "--kiosk", page,
                "--edge-kiosk-type=fullscreen"})},
-      {"C:\\Edge\\msedge.exe", true, WindowPos{860, 440},
+      {"C:\\Edge\\msedge.exe", true, WindowBox{860, 440, 1920, 1080},
        common({"--window-position=860,440", "--app=" + page, "--window-size=540,960"})},
       {"/usr/bin/chromium", true, std::nullopt, common({"--app=" + page, "--window-size=540,960"})},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(browserArgs(c.browser, "/d/browser", page, c.windowed, c.pos), c.want) << c.browser;
+    EXPECT_EQ(browserArgs(c.browser, "/d/browser", page, c.windowed, c.box), c.want) << c.browser;
 }
 
 TEST(BrowserArgs, EdgeNameTest) {

@@ -47,19 +47,22 @@ bool isBrowserProcessName(const std::string& exeName) {
 
 // ---- placement ----------------------------------------------------------------
 
+std::optional<os::ScreenRect> monitorRect(int64_t wanted, const std::vector<Monitor>& monitors) {
+  std::optional<Monitor> m = monitorByNumber(monitors, wanted);
+  if (!m) return std::nullopt;
+  return os::ScreenRect{m->X, m->Y, m->W, m->H};
+}
+
 Placement placeWindow(int64_t wanted, const std::vector<Monitor>& monitors) {
-  Placement p{wanted, std::nullopt};
-  if (monitors.empty() || (monitors.size() < 2 && wanted < 2)) return p;
-  Monitor m = *monitorByNumber(monitors, wanted);
-  int scale = m.scalePct();
-  int cx = m.X + m.W / 2;
-  int cy = m.Y + m.H / 2;
-  if (scale > 100) {
-    cx = cx * 100 / scale;
-    cy = cy * 100 / scale;
-  }
-  p.pos = WindowPos{cx - 100, cy - 100};
-  logf("окно показа — на мониторе {} ({}×{} от {},{}, масштаб {}%)", wanted, m.W, m.H, m.X, m.Y,
+  Placement p{wanted, std::nullopt, std::nullopt};
+  std::optional<Monitor> m = monitorByNumber(monitors, wanted);
+  if (!m) return p;
+  // The browser counts in pixels of the scaled desktop.
+  int scale = m->scalePct();
+  auto dip = [scale](int v) { return scale > 100 ? v * 100 / scale : v; };
+  p.box = WindowBox{dip(m->X), dip(m->Y), dip(m->W), dip(m->H)};
+  p.rect = os::ScreenRect{m->X, m->Y, m->W, m->H};
+  logf("окно показа — на мониторе {} ({}×{} от {},{}, масштаб {}%)", wanted, m->W, m->H, m->X, m->Y,
        scale);
   return p;
 }
@@ -79,8 +82,7 @@ bool EndedSignal::raised() {
   return raised_;
 }
 
-bool EndedSignal::waitUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
-                            bool untilRaised) {
+bool EndedSignal::waitUntil(std::stop_token stop, MonoTime deadline, bool untilRaised) {
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, stop, deadline, [&] { return untilRaised && raised_; });
 }
@@ -88,16 +90,17 @@ bool EndedSignal::waitUntil(std::stop_token stop, std::chrono::steady_clock::tim
 // ---- the watch -----------------------------------------------------------------
 
 WindowWatch::WindowWatch(App& app, const BrowserSystem& sys, const BrowserTimings& timings,
-                         TimePoint launch, std::string profile, int64_t monitor)
+                         MonoTime launch, std::string profile, int64_t monitor, LaunchPlace place)
     : app_(app),
       sys_(sys),
       timings_(timings),
       launch_(launch),
       profile_(std::move(profile)),
       monitor_(monitor),
+      place_(place),
       prevTick_(sys.now()) {}
 
-void WindowWatch::ended(TimePoint now) {
+void WindowWatch::ended(MonoTime now) {
   auto list = sys_.profileBrowsers(profile_);
   int64_t count = list ? static_cast<int64_t>(list->size()) : -1;
   logf(
@@ -107,7 +110,43 @@ void WindowWatch::ended(TimePoint now) {
   exited_ = true;
 }
 
-std::optional<WatchResult> WindowWatch::tick(TimePoint t) {
+void WindowWatch::fitWindow() {
+  if (!place_.rect || !sys_.fitWindows || !sys_.listMonitors) return;
+  std::optional<os::ScreenRect> target = monitorRect(monitor_, sys_.listMonitors());
+  if (!target) return;  // no monitor at all: nothing to cover until one comes back
+  bool changed = *target != *place_.rect;
+  if (changed) {
+    place_.rect = target;
+    fitLogged_ = false;
+    fitFailLogged_ = false;
+  }
+  // The launched process holds the window; once it has ended, the window is
+  // with another process of the profile.
+  std::vector<int64_t> pids{place_.pid};
+  if (exited_) {
+    auto list = sys_.profileBrowsers(profile_);
+    if (!list) return;
+    pids = std::move(*list);
+  }
+  if (pids.empty()) return;
+  auto fit = sys_.fitWindows(pids, *target);
+  if (!fit) {
+    if (!fitFailLogged_) logf("окно показа не переставить: {}", fit.error().message);
+    fitFailLogged_ = true;
+    return;
+  }
+  fitFailLogged_ = false;
+  if (fit->moved == 0 || fitLogged_) return;
+  fitLogged_ = true;
+  if (changed)
+    logf("монитор окна показа изменился — окно поставлено на {}×{} от {},{}", target->w, target->h,
+         target->x, target->y);
+  else
+    logf("окно показа не закрывало монитор — поставлено на {}×{} от {},{}", target->w, target->h,
+         target->x, target->y);
+}
+
+std::optional<WatchResult> WindowWatch::tick(MonoTime t) {
   if (wantedMonitor(app_) != monitor_) return WatchResult{true, "в кабинете выбран другой монитор"};
   auto [beat, bye] = app_.beatInfo();
   if (t - prevTick_ > timings_.resumeGap) resumeMark_ = t;
@@ -118,17 +157,19 @@ std::optional<WatchResult> WindowWatch::tick(TimePoint t) {
   if (shown_) {
     if (bye > beat && t - bye > timings_.reloadGrace)
       return WatchResult{true, "окно показа закрыто"};
-    TimePoint alive = std::max(resumeMark_, beat);
+    MonoTime alive = std::max(resumeMark_, beat);
     // The launched process has ended and the page is silent: when no process
     // of the profile is left either, the window is gone, and waiting for the
     // heartbeat limit would only keep the screen empty.
     if (exited_ && t - alive > timings_.reloadGrace && noProfileBrowsers())
       return WatchResult{true, "окно показа закрыто"};
     if (t - alive > timings_.hangLimit) return WatchResult{true, "окно показа перестало отвечать"};
+    fitWindow();
   } else if (beat > launch_) {
     shown_ = true;
     logf("окно показа работает (страница ответила через {})",
          formatDuration(tenths(beat - launch_)));
+    fitWindow();
   } else {
     if (exited_ && t - launch_ > timings_.vanishLimit && noProfileBrowsers())
       return WatchResult{false, "браузер закрылся, не показав страницу"};
@@ -139,11 +180,11 @@ std::optional<WatchResult> WindowWatch::tick(TimePoint t) {
   return std::nullopt;
 }
 
-WatchResult watchWindow(App& app, std::stop_token stop, TimePoint launch, EndedSignal& ended,
+WatchResult watchWindow(App& app, std::stop_token stop, MonoTime launch, EndedSignal& ended,
                         const std::string& profile, int64_t monitor, const BrowserSystem& sys,
-                        const BrowserTimings& timings) {
+                        const BrowserTimings& timings, LaunchPlace place) {
   using Steady = std::chrono::steady_clock;
-  WindowWatch watch(app, sys, timings, launch, profile, monitor);
+  WindowWatch watch(app, sys, timings, launch, profile, monitor, place);
   bool endedSeen = false;
   auto next = Steady::now() + timings.tick;
   for (;;) {
@@ -234,7 +275,10 @@ BrowserSystem BrowserSystem::real(const BrowserTimings& timings) {
     return kp::killProfileBrowsers(p, limit);
   };
   s.listMonitors = [] { return kp::listMonitors(); };
-  s.now = [] { return Clock::now(); };
+  s.fitWindows = [](const std::vector<int64_t>& pids, const os::ScreenRect& r) {
+    return os::fitProcessWindows(pids, r);
+  };
+  s.now = [] { return MonoClock::now(); };
   s.sleep = [](std::stop_token stop, nanoseconds d) { return sleepCtx(stop, d); };
   return s;
 }
@@ -291,10 +335,10 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
     }
     markCleanExit(profile);
     Placement place = placeWindow(wantedMonitor(app), sys.listMonitors());
-    std::vector<std::string> args = browserArgs(browser, profile, page, windowed, place.pos);
+    std::vector<std::string> args = browserArgs(browser, profile, page, windowed, place.box);
     args.insert(args.end(), cfg.browserArgs.begin(), cfg.browserArgs.end());
 
-    TimePoint launch = sys.now();
+    MonoTime launch = sys.now();
     auto launched = sys.launch(browser, args);
     if (!launched) {
       logf("не удалось запустить браузер {}: {}", browser, launched.error().message);
@@ -311,7 +355,10 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
           return;
         }
     });
-    WatchResult result = watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings);
+    // A windowed window keeps its own size; a kiosk window stays on its monitor.
+    LaunchPlace launchPlace{launched->pid, windowed ? std::nullopt : place.rect};
+    WatchResult result =
+        watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings, launchPlace);
     // A browser that never showed the page often said why on its way out.
     if (!result.shown && !result.reason.empty() && launched->errorOutput) {
       std::string said = browserOutputLine(launched->errorOutput());

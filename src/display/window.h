@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "base/error.h"
 #include "display/browser.h"
+#include "platform/process_windows.h"
 #include "remote/monitors.h"
 
 namespace kp {
@@ -59,21 +60,29 @@ struct BrowserSystem {
   std::function<Result<std::vector<int64_t>>(const std::string&)> profileBrowsers;
   std::function<int(const std::string&)> killProfileBrowsers;
   std::function<std::vector<Monitor>()> listMonitors;
-  std::function<TimePoint()> now;
+  // Puts the shown windows of the processes onto the rectangle (physical
+  // pixels); may be empty, then windows stay where the browser put them.
+  std::function<Result<os::FitResult>(const std::vector<int64_t>&, const os::ScreenRect&)>
+      fitWindows;
+  std::function<MonoTime()> now;
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
 
   static BrowserSystem real(const BrowserTimings& timings = {});
 };
 
-// Where the window goes: the monitor number that was wanted (0 for none), and
-// the start window's position, none when the browser may choose.
+// Where the window goes: the monitor number that was wanted (0 for none); the
+// monitor's box in the browser's coordinates and its rectangle in physical
+// pixels, both none when there is no monitor to place it on.
 struct Placement {
   int64_t wanted = 0;
-  std::optional<WindowPos> pos;
+  std::optional<WindowBox> box;
+  std::optional<os::ScreenRect> rect;
 };
 
-// Chooses the monitor and the position that centres the 200×200 start window
-// on it, and logs the choice when there is a position.
+// The rectangle of the monitor that the number chooses; none without monitors.
+std::optional<os::ScreenRect> monitorRect(int64_t wanted, const std::vector<Monitor>& monitors);
+
+// Chooses the monitor, gives the window all of it, and logs the choice.
 Placement placeWindow(int64_t wanted, const std::vector<Monitor>& monitors);
 
 // How one launch ended: whether the page was shown, and the reason (empty
@@ -90,8 +99,7 @@ class EndedSignal {
   bool raised();
   // Waits until the signal is raised (only with untilRaised), the deadline
   // passes or the token is cancelled; true when the wait ended by the signal.
-  bool waitUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline,
-                 bool untilRaised = true);
+  bool waitUntil(std::stop_token stop, MonoTime deadline, bool untilRaised = true);
 
  private:
   std::mutex mu_;
@@ -99,35 +107,50 @@ class EndedSignal {
   bool raised_ = false;
 };
 
+// The launched process and the rectangle its window was opened on; a watch
+// with a rectangle keeps the shown window on the monitor as it changes.
+struct LaunchPlace {
+  int64_t pid = 0;
+  std::optional<os::ScreenRect> rect;
+};
+
 // The decisions of one watch, one tick or ended signal at a time, on the
 // times given (a scripted clock in tests).
 class WindowWatch {
  public:
-  WindowWatch(App& app, const BrowserSystem& sys, const BrowserTimings& timings, TimePoint launch,
-              std::string profile, int64_t monitor);
+  WindowWatch(App& app, const BrowserSystem& sys, const BrowserTimings& timings, MonoTime launch,
+              std::string profile, int64_t monitor, LaunchPlace place = {});
   // The launched process has ended.
-  void ended(TimePoint now);
+  void ended(MonoTime now);
   // A tick at time t; the launch's outcome when the watch ends here.
-  std::optional<WatchResult> tick(TimePoint t);
+  std::optional<WatchResult> tick(MonoTime t);
   bool shown() const { return shown_; }
 
  private:
+  // Puts the shown window onto the monitor it belongs on, as that monitor is
+  // now: after a change of resolution, of the primary monitor, or of the
+  // monitors attached, and where nothing made the window full screen.
+  void fitWindow();
+
   App& app_;
   const BrowserSystem& sys_;
   const BrowserTimings& timings_;
-  TimePoint launch_;
+  MonoTime launch_;
   std::string profile_;
   int64_t monitor_;
+  LaunchPlace place_;
   bool shown_ = false;
   bool exited_ = false;
-  TimePoint prevTick_;
-  TimePoint resumeMark_{};
+  MonoTime prevTick_;
+  MonoTime resumeMark_{};
+  bool fitLogged_ = false;      // the window was put back on this rectangle (logged once)
+  bool fitFailLogged_ = false;  // the last attempt failed (logged once)
 };
 
 // Watches one launch until it ends or the token is cancelled.
-WatchResult watchWindow(App& app, std::stop_token stop, TimePoint launch, EndedSignal& ended,
+WatchResult watchWindow(App& app, std::stop_token stop, MonoTime launch, EndedSignal& ended,
                         const std::string& profile, int64_t monitor, const BrowserSystem& sys,
-                        const BrowserTimings& timings);
+                        const BrowserTimings& timings, LaunchPlace place = {});
 
 // The browser profile folder of the data folder; every process of the
 // player's browser carries it in its command line.

@@ -84,7 +84,12 @@ double seconds(Steady::duration d) { return std::chrono::duration<double>(d).cou
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& o, const Rect& r) {
+  return o << r.w << "x" << r.h << "+" << r.x << "+" << r.y;
+}
 
 // The shown top-level windows of the browser with that profile (chromium
 // puts the profile folder into its window class).
@@ -109,6 +114,21 @@ std::vector<Rect> browserWindows(const std::string& display, const std::string& 
   }
   XCloseDisplay(d);
   return out;
+}
+
+// Waits up to the limit for the browser's one window to have the rectangle;
+// the window as it was last seen.
+std::optional<Rect> waitWindow(const std::string& display, const std::string& profile,
+                               const Rect& want, std::chrono::milliseconds limit) {
+  auto end = Steady::now() + limit;
+  std::optional<Rect> now;
+  do {
+    auto w = browserWindows(display, profile);
+    now = w.size() == 1 ? std::optional<Rect>(w[0]) : std::nullopt;
+    if (now == want) break;
+    std::this_thread::sleep_for(100ms);
+  } while (Steady::now() < end);
+  return now;
 }
 
 // One worker's worth of the real thing in this process: the App, the local
@@ -292,14 +312,15 @@ TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
 
   LogWatch log;
   BrowserTask task(x->display(), BrowserTimings{});
-  // No monitor wanted: the start window goes to the middle of the primary one.
+  // No monitor wanted: the window covers the primary one, with no window
+  // manager to make it full screen.
   ASSERT_TRUE(log.wait("окно показа работает", 1, 60s)) << log.text();
   EXPECT_NE(log.text().find("окно показа — на мониторе 0 (1920×1080 от 0,0, масштаб 100%)"),
             std::string::npos);
-  auto windows = browserWindows(x->display(), task.profile());
-  ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0].x, 860);
-  EXPECT_EQ(windows[0].y, 440);
+  // Chromium itself stops a pixel short of the monitor's width and height;
+  // the next tick of the watch gives it the rest.
+  EXPECT_EQ(waitWindow(x->display(), task.profile(), {0, 0, 1920, 1080}, 3s),
+            (Rect{0, 0, 1920, 1080}));
 
   auto changed = Steady::now();
   ASSERT_TRUE(setRemote(task.app(), R"({"area":{"x":0,"y":0,"w":1280,"h":1024,"monitor":2}})", 0));
@@ -310,13 +331,65 @@ TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
       << log.text();
   auto shown = log.wait("окно показа работает", 2, 60s);
   ASSERT_TRUE(shown) << log.text();
-  windows = browserWindows(x->display(), task.profile());
-  ASSERT_EQ(windows.size(), 1u);
-  // The 200×200 start window's corner, centred on the second monitor.
-  EXPECT_EQ(windows[0].x, 1920 + 640 - 100);
-  EXPECT_EQ(windows[0].y, 512 - 100);
+  EXPECT_EQ(waitWindow(x->display(), task.profile(), {1920, 0, 1280, 1024}, 3s),
+            (Rect{1920, 0, 1280, 1024}));
   std::printf("[ metrics  ] monitor change: closed after %.1fs, shown on monitor 2 after %.1fs\n",
               seconds(*closed - changed), seconds(*shown - changed));
+  EXPECT_LT(task.stop(), 5s);
+}
+
+// The monitors change under a shown window, with no window manager: the
+// window covers its monitor again within 10 s each time, and the browser is
+// never opened again for it.
+TEST(BrowserWindowX, WindowFollowsDisplayChanges) {
+  SKIP_WITHOUT_CHROMIUM();
+  if (getuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root";
+  std::string err;
+  auto x = XServer::xorgDummy(&err);
+  ASSERT_TRUE(x) << err;
+  for (const char* out : {"DUMMY0", "DUMMY1"}) x->run({"xrandr", "--addmode", out, "1280x1024"});
+  auto r = x->run({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0",
+                   "--primary", "--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"});
+  ASSERT_EQ(r.first, 0) << r.second;
+
+  LogWatch log;
+  BrowserTask task(x->display(), BrowserTimings{});
+  ASSERT_TRUE(log.wait("окно показа работает", 1, 60s)) << log.text();
+  EXPECT_EQ(waitWindow(x->display(), task.profile(), {0, 0, 1920, 1080}, 3s),
+            (Rect{0, 0, 1920, 1080}));
+
+  struct Change {
+    const char* what;
+    std::vector<std::string> xrandr;
+    Rect want;
+  } changes[] = {
+      {"resolution of the monitor in use",
+       {"--output", "DUMMY0", "--mode", "1280x1024"},
+       {0, 0, 1280, 1024}},
+      {"primary swapped", {"--output", "DUMMY1", "--primary"}, {1920, 0, 1280, 1024}},
+      {"monitor in use switched off", {"--output", "DUMMY1", "--off"}, {0, 0, 1280, 1024}},
+      {"and on again",
+       {"--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0", "--primary"},
+       {1920, 0, 1280, 1024}},
+      {"back to the start",
+       {"--output", "DUMMY0", "--mode", "1920x1080", "--primary"},
+       {0, 0, 1920, 1080}},
+  };
+  for (const Change& c : changes) {
+    std::vector<std::string> argv{"xrandr"};
+    argv.insert(argv.end(), c.xrandr.begin(), c.xrandr.end());
+    r = x->run(argv);
+    ASSERT_EQ(r.first, 0) << c.what << ": " << r.second;
+    auto changed = Steady::now();
+    auto now = waitWindow(x->display(), task.profile(), c.want, 10s);
+    EXPECT_EQ(now, c.want) << c.what << "\n" << x->run({"xrandr", "--query"}).second;
+    std::printf("[ metrics  ] %s: window on its monitor after %.1fs\n", c.what,
+                seconds(Steady::now() - changed));
+  }
+  EXPECT_FALSE(log.wait("браузер запущен", 2, 0ms)) << log.text();
+  EXPECT_NE(log.text().find("монитор окна показа изменился — окно поставлено на 1280×1024 от 0,0"),
+            std::string::npos)
+      << log.text();
   EXPECT_LT(task.stop(), 5s);
 }
 

@@ -21,7 +21,7 @@ using testing::TempDir;
 // The records logged while it lives, without their time stamps.
 using testing::LogCapture;
 
-TimePoint at(std::chrono::milliseconds d) { return TimePoint{} + 1000h + d; }
+MonoTime at(std::chrono::milliseconds d) { return MonoTime{} + 1000h + d; }
 
 // A watch on a scripted clock: the test sets the heartbeat times and the
 // processes of the profile, and calls ticks itself.
@@ -31,7 +31,7 @@ struct ScriptedWatch {
   BrowserTimings timings;
   Result<std::vector<int64_t>> profile = std::vector<int64_t>{};
   int listCalls = 0;
-  TimePoint launch = at(0ms);
+  MonoTime launch = at(0ms);
   std::optional<WindowWatch> watch;
 
   explicit ScriptedWatch(int64_t monitor = 0) {
@@ -211,48 +211,152 @@ TEST(WindowWatch, WantedMonitorChanged) {
   EXPECT_TRUE(same(w.ticks(4s, 4s), true, "в кабинете выбран другой монитор"));
 }
 
-TEST(PlaceWindow, MonitorAndPosition) {
+// The shown window follows its monitor: a new resolution, the monitor switched
+// off (the window goes to the first one) and on again, a new primary. Only
+// windows that were moved are logged, once per rectangle.
+TEST(WindowWatch, WindowFollowsItsMonitor) {
+  using os::ScreenRect;
+  const Monitor a{0, 0, 1920, 1080, 96, true};
+  const Monitor b{1920, 0, 1280, 1024, 96, false};
+  const Monitor aLow{0, 0, 1280, 720, 96, true};
+  struct Step {
+    std::vector<Monitor> monitors;
+    int moved;                        // what the system answers; -1: an error
+    std::optional<ScreenRect> asked;  // the rectangle asked for; none: no call
+    std::string logged;               // empty: nothing
+  };
+  struct Case {
+    const char* name;
+    int64_t monitor;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"resolution",
+       0,
+       {{{a, b}, 0, ScreenRect{0, 0, 1920, 1080}, ""},
+        {{aLow, b},
+         1,
+         ScreenRect{0, 0, 1280, 720},
+         "монитор окна показа изменился — окно поставлено на 1280×720 от 0,0"},
+        {{aLow, b}, 0, ScreenRect{0, 0, 1280, 720}, ""}}},
+      {"off and on",
+       2,
+       {{{a, b}, 0, ScreenRect{1920, 0, 1280, 1024}, ""},
+        {{a},
+         1,
+         ScreenRect{0, 0, 1920, 1080},
+         "монитор окна показа изменился — окно поставлено на 1920×1080 от 0,0"},
+        {{}, 0, std::nullopt, ""},
+        {{a, b},
+         1,
+         ScreenRect{1920, 0, 1280, 1024},
+         "монитор окна показа изменился — окно поставлено на 1280×1024 от 1920,0"}}},
+      {"primary swapped",
+       0,
+       {{{a, b}, 0, ScreenRect{0, 0, 1920, 1080}, ""},
+        {{Monitor{1920, 0, 1280, 1024, 96, true}, Monitor{0, 0, 1920, 1080, 96, false}},
+         1,
+         ScreenRect{1920, 0, 1280, 1024},
+         "монитор окна показа изменился — окно поставлено на 1280×1024 от 1920,0"}}},
+      {"never full screen",
+       0,
+       {{{a},
+         1,
+         ScreenRect{0, 0, 1920, 1080},
+         "окно показа не закрывало монитор — поставлено на 1920×1080 от 0,0"},
+        {{a}, 1, ScreenRect{0, 0, 1920, 1080}, ""}}},
+      {"no display",
+       0,
+       {{{a}, -1, ScreenRect{0, 0, 1920, 1080}, "окно показа не переставить: нет связи с X"},
+        {{a}, -1, ScreenRect{0, 0, 1920, 1080}, ""},
+        {{a}, 0, ScreenRect{0, 0, 1920, 1080}, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWatch w(c.monitor);
+    if (c.monitor > 1)
+      w.app.remote = parseRemote(R"({"area":{"x":0,"y":0,"w":100,"h":100,"monitor":2}})");
+    const Step* step = nullptr;
+    std::optional<ScreenRect> asked;
+    std::vector<int64_t> askedPids;
+    w.sys.listMonitors = [&] { return step->monitors; };
+    w.sys.fitWindows = [&](const std::vector<int64_t>& pids,
+                           const ScreenRect& r) -> Result<os::FitResult> {
+      asked = r;
+      askedPids = pids;
+      if (step->moved < 0) return Error{"нет связи с X"};
+      return os::FitResult{1, step->moved};
+    };
+    auto first = monitorRect(c.monitor, c.steps[0].monitors);
+    w.watch.emplace(w.app, w.sys, w.timings, w.launch, "/data/browser", c.monitor,
+                    LaunchPlace{777, first});
+    auto t = 1s;
+    for (const Step& s : c.steps) {
+      step = &s;
+      asked.reset();
+      w.beat(t - 500ms);
+      LogCapture log;
+      ASSERT_FALSE(w.ticks(t, t));
+      EXPECT_EQ(asked, s.asked);
+      if (asked) EXPECT_EQ(askedPids, std::vector<int64_t>{777});
+      std::vector<std::string> lines;
+      for (const std::string& l : log.lines())
+        if (!l.starts_with("окно показа работает")) lines.push_back(l);
+      EXPECT_EQ(lines,
+                s.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.logged});
+      t += 1s;
+    }
+  }
+}
+
+TEST(PlaceWindow, MonitorAndBox) {
   const Monitor primary{0, 0, 1920, 1080, 96, true};
   const Monitor right4k{1920, 0, 3840, 2160, 144, false};
   const Monitor left{-1280, 0, 1280, 1024, 120, false};
   struct Case {
     int64_t wanted;
     std::vector<Monitor> monitors;
-    std::optional<WindowPos> pos;
+    std::optional<WindowBox> box;
     std::string logged;  // empty: nothing
   } cases[] = {
       {0, {}, std::nullopt, ""},
       {2, {}, std::nullopt, ""},
-      {0, {primary}, std::nullopt, ""},
-      // Two monitors: placed even when none is wanted.
+      // One monitor: the window gets it whole too, for a desktop without a
+      // window manager that would make a kiosk window full screen.
+      {0,
+       {primary},
+       WindowBox{0, 0, 1920, 1080},
+       "окно показа — на мониторе 0 (1920×1080 от 0,0, масштаб 100%)"},
       {0,
        {primary, right4k},
-       WindowPos{860, 440},
+       WindowBox{0, 0, 1920, 1080},
        "окно показа — на мониторе 0 (1920×1080 от 0,0, масштаб 100%)"},
+      // The browser counts in pixels of the scaled desktop.
       {2,
        {primary, right4k},
-       WindowPos{2460, 620},
+       WindowBox{1280, 0, 2560, 1440},
        "окно показа — на мониторе 2 (3840×2160 от 1920,0, масштаб 150%)"},
       // Above the count: the first monitor, the log names the wanted number.
       {3,
        {primary, right4k},
-       WindowPos{860, 440},
+       WindowBox{0, 0, 1920, 1080},
        "окно показа — на мониторе 3 (1920×1080 от 0,0, масштаб 100%)"},
       {2,
        {primary},
-       WindowPos{860, 440},
+       WindowBox{0, 0, 1920, 1080},
        "окно показа — на мониторе 2 (1920×1080 от 0,0, масштаб 100%)"},
       // Left of the primary: negative coordinates truncate toward zero.
       {2,
        {primary, left},
-       WindowPos{-612, 309},
+       WindowBox{-1024, 0, 1024, 819},
        "окно показа — на мониторе 2 (1280×1024 от -1280,0, масштаб 125%)"},
   };
   for (const Case& c : cases) {
     LogCapture log;
     Placement p = placeWindow(c.wanted, c.monitors);
     EXPECT_EQ(p.wanted, c.wanted);
-    EXPECT_EQ(p.pos, c.pos) << c.logged;
+    EXPECT_EQ(p.box, c.box) << c.logged;
+    // The rectangle to keep the window on is the monitor's, in physical pixels.
+    EXPECT_EQ(p.rect.has_value(), c.box.has_value());
     auto lines = log.lines();
     if (c.logged.empty())
       EXPECT_TRUE(lines.empty());
@@ -288,7 +392,7 @@ struct ScriptedTask {
     timings.reloadGrace = 5ms;
     sys.findBrowser = [] { return std::string("/opt/browser/chrome"); };
     sys.listMonitors = [this] { return monitors; };
-    sys.now = [] { return Clock::now(); };
+    sys.now = [] { return MonoClock::now(); };
     sys.sleep = [this](std::stop_token stop, std::chrono::nanoseconds d) {
       std::lock_guard lock(mu);
       pauses.push_back(d);
@@ -372,7 +476,7 @@ TEST(RunBrowser, ArgumentsLeftoversAndClosingStep) {
   std::string profile = joinPath(t.data.str(), "browser");
   EXPECT_TRUE(std::filesystem::is_directory(t.data.path() / "browser"));
   auto want = browserArgs("/opt/browser/chrome", profile, "http://127.0.0.1:1/", false,
-                          WindowPos{2780, 440});
+                          WindowBox{1920, 0, 1920, 1080});
   want.push_back("--extra-one");
   want.push_back("--extra two");
   EXPECT_EQ(t.launches[0], want);

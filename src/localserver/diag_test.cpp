@@ -68,7 +68,7 @@ TEST_F(Diag, DocumentShowsTheWorkerWithoutItsToken) {
   EXPECT_EQ(r.header("cache-control"), "no-store");
   EXPECT_EQ(r.body.find(kToken), std::string::npos);
   EXPECT_EQ(r.body.find('<'), std::string::npos);
-  EXPECT_EQ(app.beatInfo().first, TimePoint{}) << "the page is not the player's heartbeat";
+  EXPECT_EQ(app.beatInfo().first, MonoTime{}) << "the page is not the player's heartbeat";
 
   json::Value d = json::Value::parse(r.body);
   EXPECT_EQ(d["binding"]["location_code"], "SHOP-17");

@@ -281,7 +281,7 @@ TEST_F(LocalServer, PostingRoutesRefuseOtherMethods) {
   EXPECT_EQ(quits, 0);
   EXPECT_FALSE(logs.anyStartsWith("экран:"));
   EXPECT_FALSE(logs.has("выход по команде с экрана"));
-  EXPECT_EQ(app.beatInfo().second, TimePoint{});
+  EXPECT_EQ(app.beatInfo().second, MonoTime{});
   EXPECT_EQ(app.snapshot().server, "");
 }
 
@@ -359,7 +359,7 @@ TEST_F(LocalServer, HostMustBeThisLoopbackPort) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(quit);
-  EXPECT_EQ(app.beatInfo().first, TimePoint{}) << "a refused /state must not count as a heartbeat";
+  EXPECT_EQ(app.beatInfo().first, MonoTime{}) << "a refused /state must not count as a heartbeat";
 }
 
 TEST_F(LocalServer, SetupAnswersWithTheNormalisedAddress) {
@@ -689,7 +689,7 @@ TEST_F(LocalServer, StateDocumentHasEveryMemberInOrder) {
   ASSERT_FALSE(r.body.empty());
   EXPECT_EQ(r.body.back(), '\n');
   EXPECT_NE(r.body.find("\\u003cb\\u003e"), std::string::npos);
-  EXPECT_NE(app.beatInfo().first, TimePoint{});
+  EXPECT_NE(app.beatInfo().first, MonoTime{});
 
   json::Value doc = json::Value::parse(r.body);
   std::vector<std::string> keys;

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The longest a failed installation holds the release back.
+constexpr std::chrono::hours kLongestHold{24};
+
 std::string updateDir(const std::string& dataDir) { return joinPath(dataDir, "update"); }
 
 bool exists(const std::string& path) {
@@ -65,7 +68,7 @@ std::string holdInstallation(const std::string& dataDir, const std::string& vers
   if (r.version != version) r = retryInfo{version, 0, 0};
   ++r.fails;
   auto delay = std::chrono::hours(1) * (int64_t{1} << std::min<int64_t>(r.fails - 1, 4));
-  delay = std::min<std::chrono::hours>(delay, std::chrono::hours(24));
+  delay = std::min<std::chrono::hours>(delay, kLongestHold);
   r.notBeforeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch() + delay)
                       .count();
@@ -247,6 +250,15 @@ bool installDue(const std::string& dataDir, const std::string& version, int64_t 
   if (!readFile(retryPath(dataDir), &text)) return true;
   retryInfo r;
   if (!json::decode(text, r).empty() || r.version != version) return true;
+  // A moment further ahead than any hold reaches: the clock was set back
+  // since the hold began, and the hold is over rather than stretched by it.
+  int64_t longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestHold).count();
+  if (r.notBeforeMs - nowMs > longestMs) {
+    r.notBeforeMs = nowMs;
+    writeJSONAtomic(retryPath(dataDir), r);
+    logf("часы компьютера переведены назад — установка версии {} больше не отложена", version);
+    return true;
+  }
   return nowMs >= r.notBeforeMs;
 }
 

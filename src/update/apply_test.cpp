@@ -318,6 +318,11 @@ TEST_F(PendingRelease, KeepsThePendingReleaseWhenItCannotBeInstalledAndHoldsItBa
       EXPECT_TRUE(installDue(data_.str(), "1.3.1", before + attempt * hour + 60000));
       EXPECT_TRUE(installDue(data_.str(), "1.3.2", before));  // another release is not held
     }
+    // The clock set back by an hour stretches the hold by that hour at most;
+    // set back by a day or more, it ends the hold instead of stretching it.
+    EXPECT_FALSE(installDue(data_.str(), "1.3.1", before - 3600 * 1000));
+    EXPECT_TRUE(installDue(data_.str(), "1.3.1", before - 25 * 3600 * 1000));
+    EXPECT_TRUE(installDue(data_.str(), "1.3.1", before - 25 * 3600 * 1000 + 60000));
     fs::remove_all(fsPath(c.blocker));
     // Once it goes through, nothing holds the next release back.
     put("1.3.1", "1.3.1");

@@ -168,6 +168,26 @@ test('a frozen video is left after 20 s and reported', async () => {
   });
 });
 
+test('a frozen video is left after 20 s also when the computer clock jumps meanwhile', async () => {
+  // setSystemTime moves the wall clock only, as NTP or a dead CMOS battery do.
+  const items = [item('long.mp4'), item('red.mp4')];
+  for (const jump of [3600e3, -3600e3, 86400e3]) {
+    await withPage(pairedState(items), { clock: true }, async ({ page, srv }) => {
+      await waitShows(page, 1);
+      await page.evaluate(() => document.querySelector('video.on').pause());
+      // A watchdog tick (every 5 s) notes the position that no longer moves.
+      await page.clock.runFor(6000);
+      await page.clock.setSystemTime(await page.evaluate(() => Date.now()) + jump);
+      await page.clock.runFor(13000);
+      await sleep(1000);  // a report would be on its way to the server
+      assert.deepEqual(srv.logs(), [], `jump ${jump / 1000} s: left before 20 s`);
+      await page.clock.runFor(15000);
+      await until(() => srv.logs().length === 1, { what: `stall report after a jump of ${jump / 1000} s` });
+      assert.deepEqual(srv.logs(), ['показ замер, переключаю дальше']);
+    });
+  }
+});
+
 test('black: stops at once with one line, resumes within a watchdog tick when lifted', async () => {
   await withPage(pairedState([item('red.mp4'), item('blue.mp4')]), {}, async ({ page, context, srv }) => {
     await waitShows(page, 2);
