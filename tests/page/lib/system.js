@@ -235,11 +235,20 @@ async function screenDuringClip(points) {
     }
     const shot = await grabScreen();
     const b = await shownVideo();
-    if (!b || b.src !== a.src || b.paused || (b.d && b.t > b.d - 0.3)) {
-      last = `clip changed during the grab: ${JSON.stringify([a, b])}`;
+    const colors = points.map(([x, y]) => pixel(shot, x, y));
+    if (!b || b.paused) {
+      last = `shown video after the grab: ${JSON.stringify(b)}`;
       return null;
     }
-    return { clip: await clipOf(a.src), colors: points.map(([x, y]) => pixel(shot, x, y)) };
+    if (b.src === a.src && !(b.d && b.t > b.d - 0.3)) return { clip: await clipOf(a.src), colors };
+    // A slow grab (a loaded machine) may span a switch: the screen then shows
+    // one of the two clips, and the first point's colour says which.
+    for (const src of [a.src, b.src]) {
+      const clip = await clipOf(src);
+      if (clip && RGB[clip] && near(colors[0], RGB[clip])) return { clip, colors };
+    }
+    last = `clip changed during the grab, the screen shows neither: ${JSON.stringify([a, b, colors[0]])}`;
+    return null;
   }, { timeout: 15000, step: 100, what: 'a steady clip on screen' }).catch((e) => {
     throw new Error(`${e.message}; last: ${last}`);
   });
