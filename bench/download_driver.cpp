@@ -42,9 +42,10 @@ long statusKib(const char* key) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: download_driver get URL DEST [DIGEST] | rate URL DEST KBPS SECONDS | hash FILE | "
-                 "rawhash FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: download_driver get URL DEST [DIGEST] | rate URL DEST KBPS SECONDS | hash FILE | "
+        "rawhash FILE\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -69,8 +70,10 @@ int main(int argc, char** argv) {
     std::stop_source stop;
     std::thread worker([&] {
       kp::DigestMemory memory;
-      auto err = kp::download(stop.get_token(), nullptr, argv[2], "", dest, "", memory, "bench", lim);
-      if (err && !stop.stop_requested()) std::fprintf(stderr, "download: %s\n", err->message.c_str());
+      auto err =
+          kp::download(stop.get_token(), nullptr, argv[2], "", dest, "", memory, "bench", lim);
+      if (err && !stop.stop_requested())
+        std::fprintf(stderr, "download: %s\n", err->message.c_str());
     });
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
     std::error_code ec;
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nothing received\n");
       return 1;
     }
-    std::printf("received_bytes: %lld\nmeasured_kbps: %.1f\n", got, static_cast<double>(got) * 8 / 1000 / took);
+    std::printf("received_bytes: %lld\nmeasured_kbps: %.1f\n", got,
+                static_cast<double>(got) * 8 / 1000 / took);
   } else if (mode == "hash") {
     kp::Hasher h = *kp::newHashFor(std::string(64, '0'));
     auto d = kp::fileHash(argv[2], h);

@@ -91,5 +91,6 @@ struct kp::json::Fields<kp::Config> {
       field("update_check_sec", &Config::updateCheckSec),
       field("update_immediately", &Config::updateImmediately),
       field("screen_off_outside_hours", &Config::screenOffOutsideHours),
-      field("download_hours", &Config::downloadHours), field("download_kbps", &Config::downloadKbps));
+      field("download_hours", &Config::downloadHours),
+      field("download_kbps", &Config::downloadKbps));
 };

@@ -569,7 +569,6 @@ TEST_F(Download, TheReserveIsCheckedOnTheRealDisk) {
       logs.count("свободное место на диске не узнать (no such device) — загружаю без проверки"), 1);
 }
 
-
 // The download window closes during a transfer: the transfer pauses there,
 // the partial file stays, and the next download goes on from it by range.
 TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
@@ -582,7 +581,8 @@ TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
   });
   DownloadLimits lim;
   lim.windowLeft = 400ms;
-  auto err = download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);
+  auto err =
+      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->windowClosed);
   EXPECT_FALSE(err->net);
@@ -595,7 +595,8 @@ TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
 
   be.clearRequests();
   lim.windowLeft = 0ms;
-  EXPECT_FALSE(download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim));
+  EXPECT_FALSE(
+      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim));
   EXPECT_EQ(readText(dest()), data);
   ASSERT_EQ(be.requests().size(), 1u);
   EXPECT_EQ(rangeStart(be.requests()[0]), held);

@@ -263,10 +263,10 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
   limits.diskSpace = env.diskSpace;
   bool succeeded = true;
   SavePacer pacer(n);
-  size_t before = 0;       // published items ahead of position j
-  size_t waitWindow = 0;   // videos that wait for the download window
-  size_t waitRoom = 0;     // videos that wait for room on the disk
-  int64_t roomWanted = 0;  // what those need, as far as known
+  size_t before = 0;                       // published items ahead of position j
+  size_t waitWindow = 0;                   // videos that wait for the download window
+  size_t waitRoom = 0;                     // videos that wait for room on the disk
+  int64_t roomWanted = 0;                  // what those need, as far as known
   std::optional<std::string> roomRefusal;  // the download's words, when no total is known
   for (size_t j = 0; j < n; ++j) {
     const Item& it = plan.items[j];
@@ -281,10 +281,12 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
     }
     if (memory.windowWait) {
       memory.windowWait = false;
-      logf("окно загрузки {} открылось — скачиваю ролики", formatDayWindow(*app.cfg.downloadWindow));
+      logf("окно загрузки {} открылось — скачиваю ролики",
+           formatDayWindow(*app.cfg.downloadWindow));
     }
     // A video known not to fit is not asked for until there is room for it.
-    if (auto known = memory.noRoom.find(it.local); known != memory.noRoom.end() && known->second > 0) {
+    if (auto known = memory.noRoom.find(it.local);
+        known != memory.noRoom.end() && known->second > 0) {
       auto disk = dataDisk(env, videosDir);
       if (disk && disk->available - reserveOf(*disk) < known->second) {
         ++waitRoom;
@@ -379,8 +381,8 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
       roomText = roomRefusal->substr(kNoRoom.size() + 2);
     }
     if (!memory.roomShort)
-      logf("{}{}{} — не скачано роликов: {}, показываю скачанные", kNoRoom, roomText.empty() ? "" : ": ",
-           roomText, waitRoom);
+      logf("{}{}{} — не скачано роликов: {}, показываю скачанные", kNoRoom,
+           roomText.empty() ? "" : ": ", roomText, waitRoom);
     memory.roomShort = true;
   } else if (memory.roomShort) {
     memory.roomShort = false;
@@ -390,10 +392,13 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
   std::string windowNote;
   if (waitWindow > 0) {
     const std::string span = formatDayWindow(*app.cfg.downloadWindow);
-    windowNote = fmt::format("Загрузка роликов — в окне {} по времени точки (в очереди: {})", span, waitWindow);
+    windowNote = fmt::format("Загрузка роликов — в окне {} по времени точки (в очереди: {})", span,
+                             waitWindow);
     if (!memory.windowWait)
-      logf("вне окна загрузки {} (по времени точки): роликов в очереди: {}, скачаю, когда окно откроется", span,
-           waitWindow);
+      logf(
+          "вне окна загрузки {} (по времени точки): роликов в очереди: {}, скачаю, когда окно "
+          "откроется",
+          span, waitWindow);
     memory.windowWait = true;
   }
 
@@ -405,12 +410,14 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
       app.online = true;
       app.lastError.clear();
     }
-    if (waitRoom > 0) app.lastError = roomText.empty() ? "Мало места на диске" : "Мало места на диске: " + roomText;
+    if (waitRoom > 0)
+      app.lastError = roomText.empty() ? "Мало места на диске" : "Мало места на диске: " + roomText;
     // The wait is shown where a download's progress is, unless a download
     // (of a release) is showing its own.
     if (!windowNote.empty() && (app.progress.empty() || app.progress == memory.windowNote)) {
       app.progress = windowNote;
-    } else if (windowNote.empty() && !memory.windowNote.empty() && app.progress == memory.windowNote) {
+    } else if (windowNote.empty() && !memory.windowNote.empty() &&
+               app.progress == memory.windowNote) {
       app.progress.clear();
     }
     memory.windowNote = windowNote;

@@ -25,8 +25,7 @@ class SmallDisk {
  public:
   explicit SmallDisk(std::string dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64m") != 0)
-      error_ = std::strerror(errno);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64m") != 0) error_ = std::strerror(errno);
   }
   ~SmallDisk() {
     if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
@@ -35,10 +34,11 @@ class SmallDisk {
   SmallDisk& operator=(const SmallDisk&) = delete;
   const std::string& error() const { return error_; }
   bool resize(const char* size) {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, fmt::format("size={}", size).c_str()) == 0;
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT,
+                   fmt::format("size={}", size).c_str()) == 0;
   }
   int64_t available() const {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(dir_.c_str(), &st) != 0) return -1;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   }
@@ -66,9 +66,10 @@ TEST_F(SyncOnSmallDisk, APlaylistLargerThanTheDiskPlaysWhatFitsAndKeepsTheDocume
     std::string hash = sha256Of(data);
     be.putFile(fmt::format("/m/{}.mp4", i), data);
     if (!videos.empty()) videos += ",";
-    videos += fmt::format(R"({{"id":{},"filename":"c.mp4","label":"Ролик {}","file_hash":"{}","order_index":{},)"
-                          R"("time_start":"","time_end":"","url":"/m/{}.mp4"}})",
-                          i, i, hash, i, i);
+    videos += fmt::format(
+        R"({{"id":{},"filename":"c.mp4","label":"Ролик {}","file_hash":"{}","order_index":{},)"
+        R"("time_start":"","time_end":"","url":"/m/{}.mp4"}})",
+        i, i, hash, i, i);
     files.push_back({localName(i, hash, "c.mp4"), std::move(data)});
   }
   be.setPlaylist("LOC1", "{\"videos\":[" + videos + "]}");
@@ -81,7 +82,8 @@ TEST_F(SyncOnSmallDisk, APlaylistLargerThanTheDiskPlaysWhatFitsAndKeepsTheDocume
   SyncMemory memory;
   EXPECT_FALSE(syncOnce({}, *app, memory).succeeded);
   EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 3}));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(readText(joinPath(app->videosDir(), files[i].first)), files[i].second);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(readText(joinPath(app->videosDir(), files[i].first)), files[i].second);
   EXPECT_GE(disk.available(), 64 * kMiB / 10);
   EXPECT_EQ(lastError().rfind("Мало места на диске: нужно ", 0), 0u) << lastError();
   EXPECT_EQ(logs.count("мало места на диске: "), 1);

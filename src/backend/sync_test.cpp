@@ -802,7 +802,6 @@ TEST_F(SyncLoop, WithoutAServerNothingIsAskedUntilAWakeUp) {
   EXPECT_TRUE(eventually([&] { return !be.requestsTo("/api/pairing/register").empty(); }, std::chrono::seconds(3)));
 }
 
-
 // A data disk of `capacity` bytes for the sync pass: what the videos folder
 // holds is taken from what was free.
 struct FakeDisk {
@@ -851,7 +850,9 @@ TEST_F(Sync, APlaylistLargerThanTheDiskTakesWhatFitsAndTheRestWhenRoomComes) {
   EXPECT_TRUE(reserveKept());
   // 5 MiB wanted and the 1 MiB reserve; 10 - 3 - 3 - 1 MiB free.
   EXPECT_EQ(lastError(), "Мало места на диске: нужно 6 МБ, свободно 3 МБ");
-  EXPECT_EQ(logs.count("мало места на диске: нужно 6 МБ, свободно 3 МБ — не скачано роликов: 1, показываю скачанные"), 1);
+  EXPECT_EQ(logs.count("мало места на диске: нужно 6 МБ, свободно 3 МБ — не скачано роликов: 1, "
+                       "показываю скачанные"),
+            1);
   EXPECT_TRUE(online());
 
   // The next passes: not said again, and the video that does not fit is not
@@ -902,7 +903,8 @@ TEST_F(Sync, VideosWaitForTheDownloadWindowAtThePointsTime) {
   EXPECT_TRUE(be.requestsTo("/m/").empty());
   EXPECT_TRUE(items().empty());
   EXPECT_EQ(progress(), "Загрузка роликов — в окне 23:30-01:00 по времени точки (в очереди: 2)");
-  EXPECT_EQ(logs.count("вне окна загрузки 23:30-01:00 (по времени точки): роликов в очереди: 2, скачаю, когда окно "
+  EXPECT_EQ(logs.count("вне окна загрузки 23:30-01:00 (по времени точки): роликов в очереди: 2, "
+                       "скачаю, когда окно "
                        "откроется"),
             1);
 
@@ -934,7 +936,8 @@ TEST_F(Sync, DownloadKbpsLimitsTheVideoDownloadRate) {
   serve({{1, 1, data, sha256Of(data), "Ролик"}});
   app->cfg.downloadKbps = 2048;  // 256 000 bytes a second
   BackendTimings t = backendTimings();
-  t.stall = std::chrono::seconds(5);  // pieces come an eighth of a second apart; a busy machine may delay one
+  t.stall = std::chrono::seconds(
+      5);  // pieces come an eighth of a second apart; a busy machine may delay one
   setBackendTimingsForTest(t);
   const double expected = 768.0 * 1024 / 256000;  // 3.07 s
   auto t0 = std::chrono::steady_clock::now();

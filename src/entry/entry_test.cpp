@@ -246,16 +246,29 @@ TEST(Config, DownloadWindowOverADay) {
   };
   const Case cases[] = {
       {"01:00-05:00",
-       {{"00:00", false}, {"00:59", false}, {"01:00", true}, {"03:30", true}, {"04:59", true},
-        {"05:00", false}, {"12:00", false}, {"23:59", false}}},
+       {{"00:00", false},
+        {"00:59", false},
+        {"01:00", true},
+        {"03:30", true},
+        {"04:59", true},
+        {"05:00", false},
+        {"12:00", false},
+        {"23:59", false}}},
       {"22:00-02:30",
-       {{"12:00", false}, {"21:59", false}, {"22:00", true}, {"23:59", true}, {"00:00", true},
-        {"02:29", true}, {"02:30", false}, {"05:00", false}}},
-      {" 9:05 - 24:00 ",
-       {{"09:04", false}, {"09:05", true}, {"23:59", true}, {"00:00", false}}},
+       {{"12:00", false},
+        {"21:59", false},
+        {"22:00", true},
+        {"23:59", true},
+        {"00:00", true},
+        {"02:29", true},
+        {"02:30", false},
+        {"05:00", false}}},
+      {" 9:05 - 24:00 ", {{"09:04", false}, {"09:05", true}, {"23:59", true}, {"00:00", false}}},
       {"00:00-24:00", {{"00:00", true}, {"12:00", true}, {"23:59", true}}},
   };
-  auto minute = [](const char* hhmm) { return std::stoi(std::string(hhmm, 2)) * 60 + std::stoi(hhmm + 3); };
+  auto minute = [](const char* hhmm) {
+    return std::stoi(std::string(hhmm, 2)) * 60 + std::stoi(hhmm + 3);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto w = parseDayWindow(c.text);
@@ -272,8 +285,9 @@ TEST(Config, DownloadWindowOverADay) {
   EXPECT_EQ(formatDayWindow(*parseDayWindow("1:00-5:00")), "01:00-05:00");
   EXPECT_EQ(parseDayWindow("00:00-24:00")->minutesLeft(0), 1440);
   EXPECT_EQ(parseDayWindow("22:00-02:30")->minutesLeft(23 * 60), 210);
-  for (const char* bad : {"", "01:00", "1-5", "01:00-05:60", "25:00-05:00", "24:00-05:00", "01:00-24:01",
-                          "01:00-01:00", "01:00–05:00", "01:00-05:00-07:00", "aa:bb-cc:dd", "001:00-05:00"})
+  for (const char* bad :
+       {"", "01:00", "1-5", "01:00-05:60", "25:00-05:00", "24:00-05:00", "01:00-24:01",
+        "01:00-01:00", "01:00–05:00", "01:00-05:00-07:00", "aa:bb-cc:dd", "001:00-05:00"})
     EXPECT_FALSE(parseDayWindow(bad)) << bad;
 }
 
@@ -290,7 +304,10 @@ TEST(Config, DownloadHoursAndRate) {
     LogCapture logs;
     Config c = loadFrom(R"({"download_hours":"ночью","download_kbps":-5})");
     EXPECT_FALSE(c.downloadWindow);
-    EXPECT_EQ(logs.count("config.json: download_hours «ночью» не в виде ЧЧ:ММ-ЧЧ:ММ — загружаю в любое время"), 1);
+    EXPECT_EQ(
+        logs.count(
+            "config.json: download_hours «ночью» не в виде ЧЧ:ММ-ЧЧ:ММ — загружаю в любое время"),
+        1);
     EXPECT_EQ(logs.lines.size(), 1u);
     EXPECT_EQ(c.downloadKbps, 0);
     EXPECT_EQ(c.downloadBytesPerSec(), 0);

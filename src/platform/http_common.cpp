@@ -245,7 +245,8 @@ namespace detail {
 ReceivePace::TimePoint ReceivePace::due() const {
   if (!start_ || rate_ <= 0) return TimePoint{};
   return *start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(static_cast<double>(taken_) / static_cast<double>(rate_)));
+                       std::chrono::duration<double>(static_cast<double>(taken_) /
+                                                     static_cast<double>(rate_)));
 }
 
 void ReceivePace::took(int64_t n, TimePoint now) {

@@ -161,7 +161,8 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   // until a piece is due: libcurl's own limit (CURLOPT_MAX_RECV_SPEED_LARGE)
   // lets a short body through unthrottled and a long one at about twice the
   // rate. Small reads keep the pace even.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(t.pace.pieceSize(16 * 1024, 256 * 1024)));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                   static_cast<long>(t.pace.pieceSize(16 * 1024, 256 * 1024)));
   if (ex.connectLimit > 0ms) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.connectLimit.count()));
   if (ex.idleClose > 0s) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(ex.idleClose.count()));
   if (ex.method == "GET") {
@@ -206,7 +207,8 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
       auto wait = 1000ms;
       if (ex.deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - now));
       if (ex.headerWait > 0ms && !t.headDone) wait = std::min<std::chrono::milliseconds>(wait, 50ms);
-      if (t.paused) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t.pace.due() - now));
+      if (t.paused)
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t.pace.due() - now));
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(wait, 1ms).count()), nullptr);
     }
   }

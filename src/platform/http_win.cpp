@@ -8,9 +8,9 @@
 
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "base/strings.h"

@@ -67,8 +67,8 @@ void logRemote(App& a) {
 namespace {
 
 // The settings and the point's time at `now`, from one hold of the lock.
-std::pair<std::shared_ptr<const RemoteConfig>, PointTime> remoteAt(App& a,
-                                                                  std::chrono::system_clock::time_point now) {
+std::pair<std::shared_ptr<const RemoteConfig>, PointTime> remoteAt(
+    App& a, std::chrono::system_clock::time_point now) {
   std::shared_ptr<const RemoteConfig> rc;
   std::chrono::nanoseconds offset{0};
   std::string appZone;
@@ -84,7 +84,9 @@ std::pair<std::shared_ptr<const RemoteConfig>, PointTime> remoteAt(App& a,
 
 }  // namespace
 
-PointTime pointTimeOf(App& a, std::chrono::system_clock::time_point now) { return remoteAt(a, now).second; }
+PointTime pointTimeOf(App& a, std::chrono::system_clock::time_point now) {
+  return remoteAt(a, now).second;
+}
 
 bool blackNow(App& a, std::chrono::system_clock::time_point now) {
   auto [rc, pt] = remoteAt(a, now);
