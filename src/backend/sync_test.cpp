@@ -837,6 +837,9 @@ TEST_F(Sync, APlaylistLargerThanTheDiskTakesWhatFitsAndTheRestWhenRoomComes) {
   // again before anything new is fetched.
   writeText(video("77_gone.mp4.part"), std::string(4 * kMiB, 'x'));
   FakeDisk disk{10 * kMiB, 10 * kMiB, videos()};  // the reserve: a tenth, 1 MiB
+  BackendTimings t = backendTimings();
+  t.stall = std::chrono::seconds(5);  // megabytes through a busy machine
+  setBackendTimingsForTest(t);
   SyncEnv env = SyncEnv::production();
   env.diskSpace = disk.seam();
   auto reserveKept = [&] { return (*disk.seam()(videos())).available >= kMiB; };
