@@ -6,6 +6,11 @@
 //   download_driver hash FILE               fileHash with SHA-256
 //   download_driver rawhash FILE            libgcrypt SHA-256 over the file,
 //                                           read in 1 MiB pieces, nothing else
+//   download_driver rate URL DEST KBPS SECONDS
+//                                           download with download_kbps KBPS
+//                                           for SECONDS, then stop; prints
+//                                           "received_bytes: N" and
+//                                           "measured_kbps: R"
 //
 // Prints "seconds: S", and for get "rss_growth_kib: N" (peak resident size
 // during the call minus the resident size before it).
@@ -13,8 +18,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/download.h"
@@ -34,7 +42,10 @@ long statusKib(const char* key) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: download_driver get URL DEST [DIGEST] | hash FILE | rawhash FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: download_driver get URL DEST [DIGEST] | rate URL DEST KBPS SECONDS | hash FILE | "
+        "rawhash FILE\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -48,6 +59,35 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("rss_growth_kib: %ld\n", statusKib("VmHWM:") - before);
+  } else if (mode == "rate" && argc >= 6) {
+    kp::Config cfg;
+    cfg.downloadKbps = std::stoll(argv[4]);
+    double seconds = std::stod(argv[5]);
+    kp::DownloadLimits lim;
+    lim.maxBytesPerSec = cfg.downloadBytesPerSec();
+    std::string dest = argv[3];
+    std::filesystem::remove(dest + ".part");
+    std::stop_source stop;
+    std::thread worker([&] {
+      kp::DigestMemory memory;
+      auto err =
+          kp::download(stop.get_token(), nullptr, argv[2], "", dest, "", memory, "bench", lim);
+      if (err && !stop.stop_requested())
+        std::fprintf(stderr, "download: %s\n", err->message.c_str());
+    });
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
+    std::error_code ec;
+    auto got = static_cast<long long>(std::filesystem::file_size(dest + ".part", ec));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop.request_stop();
+    worker.join();
+    std::filesystem::remove(dest + ".part");
+    if (ec) {
+      std::fprintf(stderr, "nothing received\n");
+      return 1;
+    }
+    std::printf("received_bytes: %lld\nmeasured_kbps: %.1f\n", got,
+                static_cast<double>(got) * 8 / 1000 / took);
   } else if (mode == "hash") {
     kp::Hasher h = *kp::newHashFor(std::string(64, '0'));
     auto d = kp::fileHash(argv[2], h);

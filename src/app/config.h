@@ -11,6 +11,28 @@
 
 namespace kp {
 
+// A span of the day in minutes after midnight, from `from` up to (not
+// including) `to` (1440 for 24:00); it runs past midnight when `to` is
+// before `from`.
+struct DayWindow {
+  int from = 0;
+  int to = 0;
+  bool contains(int minute) const {
+    return from < to ? minute >= from && minute < to : minute >= from || minute < to;
+  }
+  // Minutes from the start of `minute` to the window's end (1 to 1440, for a
+  // minute inside it).
+  int minutesLeft(int minute) const { return (to - minute + 1439) % 1440 + 1; }
+  bool operator==(const DayWindow&) const = default;
+};
+
+// Reads "ЧЧ:ММ-ЧЧ:ММ" (hours 0-24, 24:00 only as the end; one-digit hours
+// allowed; spaces around the dash allowed). nullopt when it is not such a
+// text or both ends are the same minute (00:00-24:00 is the whole day).
+std::optional<DayWindow> parseDayWindow(std::string_view text);
+// "01:00-05:00".
+std::string formatDayWindow(const DayWindow& w);
+
 struct Config {
   std::string server;
   int64_t syncIntervalSec = 60;
@@ -27,6 +49,18 @@ struct Config {
   // Switch the display off while the point's opening hours keep the screen
   // black, and on again at opening.
   bool screenOffOutsideHours = false;
+  // Video downloads start only in this span of the point's day
+  // ("ЧЧ:ММ-ЧЧ:ММ"); empty: at any time.
+  std::string downloadHours;
+  // Downloads (videos and releases) receive at most this many kilobits per
+  // second; 0: no limit.
+  int64_t downloadKbps = 0;
+
+  // Not read from the file: downloadHours as a window; nullopt when empty or
+  // malformed (downloads at any time).
+  std::optional<DayWindow> downloadWindow;
+  // downloadKbps in bytes per second (0: no limit).
+  int64_t downloadBytesPerSec() const;
 };
 
 // The default update manifest address (https, default backend host, the
@@ -56,5 +90,7 @@ struct kp::json::Fields<kp::Config> {
       field("update", &Config::update), field("update_url", &Config::updateURL),
       field("update_check_sec", &Config::updateCheckSec),
       field("update_immediately", &Config::updateImmediately),
-      field("screen_off_outside_hours", &Config::screenOffOutsideHours));
+      field("screen_off_outside_hours", &Config::screenOffOutsideHours),
+      field("download_hours", &Config::downloadHours),
+      field("download_kbps", &Config::downloadKbps));
 };

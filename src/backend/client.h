@@ -25,6 +25,12 @@ struct ChainError {
   std::string message;
   bool net = false;
   bool checksum = false;
+  // The download was refused for want of room on the disk; roomNeeded is
+  // what the file still needs beyond the reserve (0: not known).
+  bool noRoom = false;
+  int64_t roomNeeded = 0;
+  // The download window closed during the transfer; the partial file stays.
+  bool windowClosed = false;
 };
 // Wraps an error as a network failure; the message stays as it was.
 ChainError netError(std::string message);

@@ -65,11 +65,21 @@ int64_t contentRangeStart(std::string_view v) {
 // first restart), or when the whole exchange has run past its deadline.
 class TransferTimer {
  public:
-  enum class Fired { None, Stall, Deadline };
+  enum class Fired { None, Stall, Deadline, WindowClosed };
 
   TransferTimer(std::stop_source& scope, std::chrono::milliseconds stall,
-                std::optional<SteadyClock::time_point> deadline)
-      : scope_(scope), limit_(stall), deadline_(deadline), thread_([this] { run(); }) {}
+                std::optional<SteadyClock::time_point> deadline,
+                std::optional<SteadyClock::time_point> windowEnd)
+      : scope_(scope), limit_(stall), thread_([this] { run(); }) {
+    std::lock_guard<std::mutex> lk(mu_);
+    deadline_ = deadline;
+    deadlineReason_ = Fired::Deadline;
+    if (windowEnd && (!deadline_ || *windowEnd < *deadline_)) {
+      deadline_ = windowEnd;
+      deadlineReason_ = Fired::WindowClosed;
+    }
+    cv_.notify_all();
+  }
   ~TransferTimer() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -97,7 +107,7 @@ class TransferTimer {
     std::unique_lock<std::mutex> lk(mu_);
     while (!finished_) {
       std::optional<SteadyClock::time_point> due = deadline_;
-      Fired reason = Fired::Deadline;
+      Fired reason = deadlineReason_;
       if (armed_ && (!due || last_ + limit_ < *due)) {
         due = last_ + limit_;
         reason = Fired::Stall;
@@ -117,8 +127,9 @@ class TransferTimer {
 
   std::stop_source& scope_;
   std::chrono::milliseconds limit_;
-  std::optional<SteadyClock::time_point> deadline_;
   std::mutex mu_;
+  std::optional<SteadyClock::time_point> deadline_;
+  Fired deadlineReason_ = Fired::Deadline;
   std::condition_variable cv_;
   bool armed_ = false;
   bool finished_ = false;
@@ -126,10 +137,6 @@ class TransferTimer {
   SteadyClock::time_point last_{};
   std::thread thread_;
 };
-
-// Whole MiB for texts: what is needed rounded up, what is there rounded down.
-int64_t mibUp(int64_t bytes) { return bytes <= 0 ? 0 : (bytes - 1) / kMiB + 1; }
-int64_t mibDown(int64_t bytes) { return bytes <= 0 ? 0 : bytes / kMiB; }
 
 // Keeps a download from filling its disk below the reserve. It looks at the
 // disk when asked first, after every kLookEvery bytes written, and whenever
@@ -185,6 +192,9 @@ class SpaceGuard {
 };
 
 }  // namespace
+
+int64_t mibUp(int64_t bytes) { return bytes <= 0 ? 0 : (bytes - 1) / kMiB + 1; }
+int64_t mibDown(int64_t bytes) { return bytes <= 0 ? 0 : bytes / kMiB; }
 
 Hasher::Hasher(int algo) : algo_(algo) {
   ensureGcrypt();
@@ -271,6 +281,14 @@ DownloadLimits releaseDownloadLimits(std::chrono::milliseconds deadline) {
   return lim;
 }
 
+DownloadLimits videoDownloadLimits(const Config& cfg) {
+  DownloadLimits lim;
+  lim.reserveBytes = kDataReserveBytes;
+  lim.reservePercent = kDataReservePercent;
+  lim.maxBytesPerSec = cfg.downloadBytesPerSec();
+  return lim;
+}
+
 std::optional<ChainError> download(std::stop_token stop, App* app, const std::string& url,
                                    const std::string& apiKey, const std::string& dest,
                                    std::string_view expectedDigest, DigestMemory& memory,
@@ -284,6 +302,7 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
   req.headers = downloadHeaders(apiKey);
   if (held > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", held)});
   req.headerWait = tm.headerWait;
+  req.maxBytesPerSec = limits.maxBytesPerSec;
   // A request that cannot be made is this file's fault, not the network's.
   if (auto u = http::checkUrl(req.method, url); !u)
     return ChainError{"негодная ссылка на файл: " + u.error().message};
@@ -295,7 +314,10 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
     deadline = SteadyClock::now() + limits.deadline;
   std::stop_source scope;
   std::stop_callback link(stop, [&scope] { scope.request_stop(); });
-  TransferTimer timer(scope, tm.stall, deadline);
+  std::optional<SteadyClock::time_point> windowEnd;
+  if (limits.windowLeft > std::chrono::milliseconds(0))
+    windowEnd = SteadyClock::now() + limits.windowLeft;
+  TransferTimer timer(scope, tm.stall, deadline, windowEnd);
   SpaceGuard space(limits, pathUtf8(fsPath(partial).parent_path()));
 
   std::optional<ChainError> early;
@@ -355,6 +377,8 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
     file = std::move(*f);
     if (auto refused = space.check(total > 0 ? total - held : 0)) {
       early = ChainError{*refused};
+      early->noRoom = true;
+      early->roomNeeded = total > 0 ? total : 0;  // the partial file goes too
       dropPartial = true;
       return false;
     }
@@ -382,6 +406,8 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
     }
     if (auto refused = space.check(std::max(n, total - held))) {
       early = ChainError{*refused};
+      early->noRoom = true;
+      early->roomNeeded = total > 0 ? total : 0;
       dropPartial = true;
       return false;
     }
@@ -421,6 +447,11 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
       case TransferTimer::Fired::Deadline:
         return ChainError{fmt::format("загрузка не уложилась в {}, продолжу в следующий раз",
                                       formatDuration(limits.deadline))};
+      case TransferTimer::Fired::WindowClosed: {
+        ChainError paused{"окно загрузки закрылось — докачаю в следующем"};
+        paused.windowClosed = true;
+        return paused;
+      }
       case TransferTimer::Fired::None:
         break;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.h"
 #include "backend/client.h"
 #include "base/error.h"
 #include "platform/files.h"
@@ -65,6 +66,9 @@ Result<std::string> fileSha256(const std::string& path);
 std::string localName(int64_t id, std::string_view fileHash, std::string_view filename);
 
 inline constexpr int64_t kMiB = 1024 * 1024;
+// Whole MiB for texts: what is needed rounded up, what is there rounded down.
+int64_t mibUp(int64_t bytes);
+int64_t mibDown(int64_t bytes);
 
 // Bounds of one download beyond the stall timer; the defaults bound nothing.
 // Each failure they cause has its own words and is not a network failure.
@@ -85,7 +89,16 @@ struct DownloadLimits {
   int reservePercent = 0;
   // The disk of a folder; empty: os::diskSpace.
   std::function<Result<os::DiskSpace>(const std::string& folder)> diskSpace;
+  // The body is received at this many bytes per second at most (0: no limit).
+  int64_t maxBytesPerSec = 0;
+  // The download window closes after this long (0: it does not): the
+  // transfer is paused there and the partial file stays for the next window.
+  std::chrono::milliseconds windowLeft{0};
 };
+
+// The limits of a video download: the data disk's reserve, and the rate
+// limit and download window of the configuration (windowLeft is the caller's).
+DownloadLimits videoDownloadLimits(const Config& cfg);
 
 // A release file is at most this large.
 inline constexpr int64_t kMaxReleaseBytes = 512 * kMiB;

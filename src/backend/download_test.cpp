@@ -569,5 +569,37 @@ TEST_F(Download, TheReserveIsCheckedOnTheRealDisk) {
       logs.count("свободное место на диске не узнать (no such device) — загружаю без проверки"), 1);
 }
 
+// The download window closes during a transfer: the transfer pauses there,
+// the partial file stays, and the next download goes on from it by range.
+TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
+  std::string data = bytesOf(512 * 1024, 21);
+  be.on("GET", "/v.mp4", [&](const auto& req) {
+    Reply r = testing::serveBytes(data, req);
+    r.chunk = 16 * 1024;
+    r.pace = 40ms;
+    return r;
+  });
+  DownloadLimits lim;
+  lim.windowLeft = 400ms;
+  auto err =
+      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->windowClosed);
+  EXPECT_FALSE(err->net);
+  EXPECT_EQ(err->message, "окно загрузки закрылось — докачаю в следующем");
+  std::error_code ec;
+  auto held = static_cast<int64_t>(std::filesystem::file_size(fsPath(part()), ec));
+  ASSERT_FALSE(ec);
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, static_cast<int64_t>(data.size()));
+
+  be.clearRequests();
+  lim.windowLeft = 0ms;
+  EXPECT_FALSE(
+      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim));
+  EXPECT_EQ(readText(dest()), data);
+  ASSERT_EQ(be.requests().size(), 1u);
+  EXPECT_EQ(rangeStart(be.requests()[0]), held);
+}
 }  // namespace
 }  // namespace kp

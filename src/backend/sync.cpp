@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "remote/remote_config.h"
 
@@ -113,7 +114,39 @@ class SavePacer {
   SteadyClock::time_point last_ = SteadyClock::now();
 };
 
+// The data disk as the downloads see it.
+Result<os::DiskSpace> dataDisk(const SyncEnv& env, const std::string& folder) {
+  return env.diskSpace ? env.diskSpace(folder) : os::diskSpace(folder);
+}
+// The room the downloads leave free on it (as the download's own guard).
+int64_t reserveOf(const os::DiskSpace& d) {
+  return std::min(kDataReserveBytes, d.capacity / 100 * kDataReservePercent);
+}
+
+constexpr std::string_view kNoRoom = "мало места на диске";
+
+// Whether a download may start now, and for how long the window stays open.
+struct WindowNow {
+  bool open = true;
+  std::chrono::milliseconds left{0};  // 0: no window
+};
+
+WindowNow windowAt(App& app, TimePoint now) {
+  const std::optional<DayWindow>& w = app.cfg.downloadWindow;
+  if (!w) return {};
+  PointTime pt = pointTimeOf(app, now);
+  if (!w->contains(pt.minute)) return {false, {}};
+  auto intoMinute = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() % 60;
+  return {true, std::chrono::minutes(w->minutesLeft(pt.minute)) - std::chrono::seconds(intoMinute)};
+}
+
 }  // namespace
+
+SyncEnv SyncEnv::production() {
+  SyncEnv env;
+  env.now = [] { return Clock::now(); };
+  return env;
+}
 
 void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
   const BackendTimings& tm = backendTimings();
@@ -169,7 +202,7 @@ void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
   app.kick();
 }
 
-SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory) {
+SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const SyncEnv& env) {
   State s = app.snapshot();
   PlaylistResponse reply;
   ApiResult r = apiDo(stop, "GET", s.server + "/api/playlist/" + percentEncode(s.locationCode),
@@ -212,26 +245,89 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory) {
     rev = app.rev;
   }
 
+  // Files that left the playlist (and their partial downloads) go before
+  // anything new arrives, so that their room is free for it.
+  app.cleanupFiles(plan.keep);
+  {
+    std::lock_guard<std::mutex> lk(app.mu);
+    // Records of files that left the playlist go with them.
+    for (auto rec = app.cached.begin(); rec != app.cached.end();)
+      rec = plan.keep.count(rec->first) ? std::next(rec) : app.cached.erase(rec);
+  }
+  for (auto w = memory.noRoom.begin(); w != memory.noRoom.end();)
+    w = plan.keep.count(w->first) ? std::next(w) : memory.noRoom.erase(w);
+
   // The token goes only to the server's own origin.
   const std::string serverOrigin = http::originOf(s.server);
+  const std::string videosDir = app.videosDir();
+  DownloadLimits limits = videoDownloadLimits(app.cfg);
+  limits.diskSpace = env.diskSpace;
   bool succeeded = true;
   SavePacer pacer(n);
-  size_t before = 0;  // published items ahead of position j
+  size_t before = 0;                       // published items ahead of position j
+  size_t waitWindow = 0;                   // videos that wait for the download window
+  size_t waitRoom = 0;                     // videos that wait for room on the disk
+  int64_t roomWanted = 0;                  // what those need, as far as known
+  std::optional<std::string> roomRefusal;  // the download's words, when no total is known
   for (size_t j = 0; j < n; ++j) {
     const Item& it = plan.items[j];
     if (ready[j]) {
       ++before;
       continue;
     }
-    std::string path = joinPath(app.videosDir(), it.local);
+    WindowNow window = windowAt(app, env.now());
+    if (!window.open) {
+      ++waitWindow;
+      continue;
+    }
+    if (memory.windowWait) {
+      memory.windowWait = false;
+      logf("окно загрузки {} открылось — скачиваю ролики",
+           formatDayWindow(*app.cfg.downloadWindow));
+    }
+    // A video known not to fit is not asked for until there is room for it.
+    if (auto known = memory.noRoom.find(it.local);
+        known != memory.noRoom.end() && known->second > 0) {
+      auto disk = dataDisk(env, videosDir);
+      if (disk && disk->available - reserveOf(*disk) < known->second) {
+        ++waitRoom;
+        roomWanted += known->second;
+        continue;
+      }
+    }
+    std::string path = joinPath(videosDir, it.local);
     std::string shown = it.label.empty() ? it.filename : it.label;
     const std::string& link = plan.links[it.local];
     std::string key = http::originOf(link) == serverOrigin ? s.deviceToken : std::string();
     std::string label = fmt::format("Загрузка {} из {}: {}", j + 1, n, shown);
-    auto err = download(stop, &app, link, key, path, it.fileHash, memory, label);
-    if (err && err->checksum) err = download(stop, &app, link, key, path, it.fileHash, memory, label);
+    limits.windowLeft = window.left;
+    auto err = download(stop, &app, link, key, path, it.fileHash, memory.digests, label, limits);
+    if (err && err->checksum)
+      err = download(stop, &app, link, key, path, it.fileHash, memory.digests, label, limits);
     std::optional<CachedFile> rec;
-    if (!err) rec = recordOf(path, it, memory);
+    if (!err) rec = recordOf(path, it, memory.digests);
+    if (err && (err->noRoom || err->windowClosed)) {
+      {
+        std::lock_guard<std::mutex> lk(app.mu);
+        app.progress.clear();
+      }
+      if (stop.stop_requested()) {
+        app.saveDocuments();
+        return {false, false};
+      }
+      if (err->windowClosed) {
+        // Paused: the partial file stays and goes on in the next window.
+        ++waitWindow;
+        continue;
+      }
+      // Smaller videos further down may still fit: they are tried too.
+      memory.noRoom[it.local] = err->roomNeeded;
+      ++waitRoom;
+      roomWanted += err->roomNeeded;
+      if (err->roomNeeded <= 0) roomRefusal = err->message;
+      continue;
+    }
+    memory.noRoom.erase(it.local);
     {
       std::lock_guard<std::mutex> lk(app.mu);
       app.progress.clear();
@@ -274,28 +370,70 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory) {
     if (err->net) break;
   }
 
-  app.cleanupFiles(plan.keep);
+  // Videos that wait for room: said once when it begins, shown until it ends.
+  std::string roomText;  // "нужно N МБ, свободно M МБ"
+  if (waitRoom > 0) {
+    succeeded = false;
+    auto disk = dataDisk(env, videosDir);
+    if (roomWanted > 0 && disk) {
+      roomText = fmt::format("нужно {} МБ, свободно {} МБ", mibUp(roomWanted + reserveOf(*disk)),
+                             mibDown(disk->available));
+    } else if (roomRefusal && startsWith(*roomRefusal, std::string(kNoRoom) + ": ")) {
+      roomText = roomRefusal->substr(kNoRoom.size() + 2);
+    }
+    if (!memory.roomShort)
+      logf("{}{}{} — не скачано роликов: {}, показываю скачанные", kNoRoom,
+           roomText.empty() ? "" : ": ", roomText, waitRoom);
+    memory.roomShort = true;
+  } else if (memory.roomShort) {
+    memory.roomShort = false;
+    logLine("место на диске есть — ролики, которым его не хватало, скачиваются");
+  }
+  // Videos that wait for the download window.
+  std::string windowNote;
+  if (waitWindow > 0) {
+    const std::string span = formatDayWindow(*app.cfg.downloadWindow);
+    windowNote = fmt::format("Загрузка роликов — в окне {} по времени точки (в очереди: {})", span,
+                             waitWindow);
+    if (!memory.windowWait)
+      logf(
+          "вне окна загрузки {} (по времени точки): роликов в очереди: {}, скачаю, когда окно "
+          "откроется",
+          span, waitWindow);
+    memory.windowWait = true;
+  }
+
   {
     std::lock_guard<std::mutex> lk(app.mu);
-    // Records of files that left the playlist go with them.
-    for (auto rec = app.cached.begin(); rec != app.cached.end();)
-      rec = plan.keep.count(rec->first) ? std::next(rec) : app.cached.erase(rec);
     app.lastSync = Clock::now();
     if (succeeded) {
       if (!app.online && !app.lastError.empty()) logLine("связь с сервером восстановлена");
       app.online = true;
       app.lastError.clear();
     }
+    if (waitRoom > 0)
+      app.lastError = roomText.empty() ? "Мало места на диске" : "Мало места на диске: " + roomText;
+    // The wait is shown where a download's progress is, unless a download
+    // (of a release) is showing its own.
+    if (!windowNote.empty() && (app.progress.empty() || app.progress == memory.windowNote)) {
+      app.progress = windowNote;
+    } else if (windowNote.empty() && !memory.windowNote.empty() &&
+               app.progress == memory.windowNote) {
+      app.progress.clear();
+    }
+    memory.windowNote = windowNote;
   }
   app.saveDocuments();
   return {succeeded, false};
 }
 
-void syncLoop(std::stop_token stop, App& app) {
+void syncLoop(std::stop_token stop, App& app) { syncLoop(stop, app, SyncEnv::production()); }
+
+void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
   // The digests of the cached files are read once after start, in the
   // background and at low priority; the thread ends with the loop.
   std::jthread check([&app, stop] { verifyCache(stop, app); });
-  DigestMemory memory;
+  SyncMemory memory;
   int rejections = 0;
   RegistrationTime registered;
   while (!stop.stop_requested()) {
@@ -305,7 +443,7 @@ void syncLoop(std::stop_token stop, App& app) {
     if (s.server.empty()) {
       wait = tm.noServerWait;
     } else if (bound(s)) {
-      SyncOutcome o = syncOnce(stop, app, memory);
+      SyncOutcome o = syncOnce(stop, app, memory, env);
       if (stop.stop_requested()) return;
       if (o.rejected) {
         if (++rejections >= 3) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,7 +13,9 @@
 
 #include "app/app.h"
 #include "backend/download.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "platform/files.h"
 
 namespace kp {
 
@@ -60,11 +64,37 @@ struct SyncOutcome {
   bool rejected = false;
 };
 
+// What the sync loop asks of the system beyond the App. production() is the
+// real thing; tests put in scripted ones.
+struct SyncEnv {
+  std::function<TimePoint()> now;  // the computer's clock
+  // The data disk; empty: the real one.
+  std::function<Result<os::DiskSpace>(const std::string& folder)> diskSpace;
+
+  static SyncEnv production();
+};
+
+// What the sync loop keeps from one pass to the next.
+struct SyncMemory {
+  DigestMemory digests;
+  // Videos refused for want of room, by cache name, with the size of the
+  // whole file (0: not known). Such a video is asked for again only once
+  // that much is free beyond the reserve.
+  std::map<std::string, int64_t> noRoom;
+  // The holds in force, so that each is logged once when it begins and once
+  // when it ends.
+  bool roomShort = false;
+  bool windowWait = false;
+  std::string windowNote;  // the progress text the wait put up
+};
+
 // One sync pass for a bound player.
-SyncOutcome syncOnce(std::stop_token stop, App& app, DigestMemory& memory);
+SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory,
+                     const SyncEnv& env = SyncEnv::production());
 
 // The sync loop; returns when the token trips.
 void syncLoop(std::stop_token stop, App& app);
+void syncLoop(std::stop_token stop, App& app, const SyncEnv& env);
 
 }  // namespace kp
 

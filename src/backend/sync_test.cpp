@@ -69,7 +69,7 @@ class Sync : public BackendTest {
     return out;
   }
   SyncOutcome pass() { return syncOnce({}, *app, memory); }
-  DigestMemory memory;
+  SyncMemory memory;
 };
 
 TEST_F(Sync, APassDownloadsPublishesAndCleansUp) {
@@ -319,7 +319,9 @@ TEST_F(Sync, TheProgressLabelCountsEveryItem) {
   EXPECT_EQ(seen, "Загрузка 7 из 10: Ролик 7 — 3%");
 }
 
-TEST_F(Sync, StoppingDuringADownloadEndsThePassWithoutCleanUp) {
+// Files that left the playlist are removed before the downloads, so a
+// stopped pass has removed them too; it leaves lastSync as it was.
+TEST_F(Sync, StoppingDuringADownloadEndsThePassWithoutASyncTime) {
   bind();
   auto cs = clips(2);
   serve(cs);
@@ -331,15 +333,17 @@ TEST_F(Sync, StoppingDuringADownloadEndsThePassWithoutCleanUp) {
     return r;
   });
   std::stop_source src;
+  // Stopped as soon as data arrives, well before the stall timer's 300 ms.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    eventually([&] { return exists(video(nameOf(cs[0]) + ".part")); });
     src.request_stop();
   });
   SyncOutcome o = syncOnce(src.get_token(), *app, memory);
   stopper.join();
   EXPECT_FALSE(o.succeeded);
   EXPECT_FALSE(o.rejected);
-  EXPECT_TRUE(exists(video("99_old.mp4")));
+  EXPECT_FALSE(exists(video("99_old.mp4")));
+  EXPECT_TRUE(exists(video(nameOf(cs[0]) + ".part")));
   std::lock_guard<std::mutex> lk(app->mu);
   EXPECT_EQ(app->lastSync, TimePoint{});
 }
@@ -796,6 +800,161 @@ TEST_F(SyncLoop, WithoutAServerNothingIsAskedUntilAWakeUp) {
   }
   app->kick();
   EXPECT_TRUE(eventually([&] { return !be.requestsTo("/api/pairing/register").empty(); }, std::chrono::seconds(3)));
+}
+
+// A data disk of `capacity` bytes for the sync pass: what the videos folder
+// holds is taken from what was free.
+struct FakeDisk {
+  int64_t capacity = 0;
+  int64_t freeWithoutVideos = 0;
+  std::string folder;
+  std::function<Result<os::DiskSpace>(const std::string&)> seam() {
+    return [this](const std::string& f) -> Result<os::DiskSpace> {
+      EXPECT_EQ(fsPath(f), fsPath(folder));
+      int64_t used = 0;
+      for (const auto& e : std::filesystem::directory_iterator(fsPath(folder)))
+        used += static_cast<int64_t>(e.file_size());
+      return os::DiskSpace{capacity, freeWithoutVideos - used};
+    };
+  }
+};
+
+// A playlist larger than the disk: what fits is downloaded in order, a video
+// that does not fit is passed over for smaller ones after it, the reserve
+// stays free, the shortage is said once, and the rest arrives by itself once
+// there is room.
+TEST_F(Sync, APlaylistLargerThanTheDiskTakesWhatFitsAndTheRestWhenRoomComes) {
+  bind();
+  constexpr int64_t kMiB = 1024 * 1024;
+  std::vector<Clip> cs;
+  const int64_t sizes[] = {3 * kMiB, 3 * kMiB, 5 * kMiB, 1 * kMiB};
+  for (int i = 0; i < 4; ++i) {
+    std::string data = bytesOf(static_cast<size_t>(sizes[i]), static_cast<unsigned>(i + 1));
+    cs.push_back({i + 1, i + 1, data, sha256Of(data), fmt::format("Ролик {}", i + 1)});
+  }
+  serve(cs);
+  // A partial download of a video that left the playlist: its room is free
+  // again before anything new is fetched.
+  writeText(video("77_gone.mp4.part"), std::string(4 * kMiB, 'x'));
+  FakeDisk disk{10 * kMiB, 10 * kMiB, videos()};  // the reserve: a tenth, 1 MiB
+  BackendTimings t = backendTimings();
+  t.stall = std::chrono::seconds(5);  // megabytes through a busy machine
+  setBackendTimingsForTest(t);
+  SyncEnv env = SyncEnv::production();
+  env.diskSpace = disk.seam();
+  auto reserveKept = [&] { return (*disk.seam()(videos())).available >= kMiB; };
+
+  SyncOutcome o = syncOnce({}, *app, memory, env);
+  EXPECT_FALSE(o.succeeded);
+  EXPECT_FALSE(exists(video("77_gone.mp4.part")));
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_FALSE(exists(video(nameOf(cs[2]))));
+  EXPECT_FALSE(exists(video(nameOf(cs[2]) + ".part")));
+  EXPECT_TRUE(reserveKept());
+  // 5 MiB wanted and the 1 MiB reserve; 10 - 3 - 3 - 1 MiB free.
+  EXPECT_EQ(lastError(), "Мало места на диске: нужно 6 МБ, свободно 3 МБ");
+  EXPECT_EQ(logs.count("мало места на диске: нужно 6 МБ, свободно 3 МБ — не скачано роликов: 1, "
+                       "показываю скачанные"),
+            1);
+  EXPECT_TRUE(online());
+
+  // The next passes: not said again, and the video that does not fit is not
+  // even asked for.
+  be.clearRequests();
+  syncOnce({}, *app, memory, env);
+  syncOnce({}, *app, memory, env);
+  EXPECT_TRUE(be.requestsTo("/m/").empty());
+  EXPECT_EQ(logs.count("мало места на диске"), 1);
+  EXPECT_EQ(lastError(), "Мало места на диске: нужно 6 МБ, свободно 3 МБ");
+
+  // Room comes: the rest arrives at the next pass, and that is said once.
+  disk.freeWithoutVideos += 4 * kMiB;
+  o = syncOnce({}, *app, memory, env);
+  EXPECT_TRUE(o.succeeded);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(readText(video(nameOf(cs[2]))), cs[2].data);
+  EXPECT_TRUE(reserveKept());
+  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(logs.count("место на диске есть — ролики, которым его не хватало, скачиваются"), 1);
+}
+
+// Outside download_hours no download starts, and the screen says why the
+// videos wait; at the window's opening they arrive. The point's time comes
+// from the scripted clock, the backend's zone and clock offset.
+TEST_F(Sync, VideosWaitForTheDownloadWindowAtThePointsTime) {
+  bind();
+  auto cs = clips(2);
+  // Novosibirsk is UTC+7 all year.
+  serve(cs, R"(,"timezone":"Asia/Novosibirsk")");
+  app->cfg.downloadHours = "23:30-01:00";
+  app->cfg.downloadWindow = parseDayWindow(app->cfg.downloadHours);
+  TimePoint now{};
+  SyncEnv env = SyncEnv::production();
+  env.now = [&] { return now; };
+  auto at = [](int h, int m) {  // that point time on 2026-12-17, as UTC
+    return Clock::from_time_t(1797465600) + std::chrono::hours(h - 7) + std::chrono::minutes(m);
+  };
+  auto progress = [&] {
+    std::lock_guard<std::mutex> lk(app->mu);
+    return app->progress;
+  };
+
+  now = at(12, 0);
+  EXPECT_TRUE(syncOnce({}, *app, memory, env).succeeded);
+  now = at(23, 29);
+  EXPECT_TRUE(syncOnce({}, *app, memory, env).succeeded);
+  EXPECT_TRUE(be.requestsTo("/m/").empty());
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(progress(), "Загрузка роликов — в окне 23:30-01:00 по времени точки (в очереди: 2)");
+  EXPECT_EQ(logs.count("вне окна загрузки 23:30-01:00 (по времени точки): роликов в очереди: 2, "
+                       "скачаю, когда окно "
+                       "откроется"),
+            1);
+
+  now = at(23, 30);
+  EXPECT_TRUE(syncOnce({}, *app, memory, env).succeeded);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(progress(), "");
+  EXPECT_EQ(logs.count("окно загрузки 23:30-01:00 открылось — скачиваю ролики"), 1);
+
+  // Past midnight the window is still open; at its end it is closed again.
+  serve(clips(3), R"(,"timezone":"Asia/Novosibirsk")");
+  now = at(24, 59);
+  EXPECT_TRUE(syncOnce({}, *app, memory, env).succeeded);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2, 3}));
+  serve(clips(4), R"(,"timezone":"Asia/Novosibirsk")");
+  now = at(25, 0);
+  EXPECT_TRUE(syncOnce({}, *app, memory, env).succeeded);
+  EXPECT_EQ(itemIds(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(progress(), "Загрузка роликов — в окне 23:30-01:00 по времени точки (в очереди: 1)");
+  EXPECT_EQ(logs.count("вне окна загрузки 23:30-01:00"), 2);
+}
+
+// download_kbps holds for the videos: a download takes the time its size
+// asks for at that rate (measured loosely, so that a loaded machine does not
+// fail it), and the same download without a limit takes less.
+TEST_F(Sync, DownloadKbpsLimitsTheVideoDownloadRate) {
+  bind();
+  std::string data = bytesOf(768 * 1024, 9);
+  serve({{1, 1, data, sha256Of(data), "Ролик"}});
+  app->cfg.downloadKbps = 2048;  // 256 000 bytes a second
+  BackendTimings t = backendTimings();
+  t.stall = std::chrono::seconds(
+      5);  // pieces come an eighth of a second apart; a busy machine may delay one
+  setBackendTimingsForTest(t);
+  const double expected = 768.0 * 1024 / 256000;  // 3.07 s
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pass().succeeded) << lastError();
+  double limited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(limited, expected * 0.8);
+  EXPECT_LE(limited, expected * 2 + 2);
+
+  std::filesystem::remove(fsPath(video(items().at(0).local)));
+  app->cfg.downloadKbps = 0;
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pass().succeeded);
+  double free = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(free, limited);
 }
 
 }  // namespace

@@ -227,6 +227,89 @@ TEST(Config, WrongTypeKeepsDefaultButTakesTheRest) {
   EXPECT_TRUE(c.mute);
 }
 
+// download_hours: which minutes of the point's day a download may start in,
+// over a whole day, for windows within a day and past midnight.
+TEST(Config, DownloadWindowOverADay) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<const char*, bool>> at;  // point time, open
+  };
+  const Case cases[] = {
+      {"01:00-05:00",
+       {{"00:00", false},
+        {"00:59", false},
+        {"01:00", true},
+        {"03:30", true},
+        {"04:59", true},
+        {"05:00", false},
+        {"12:00", false},
+        {"23:59", false}}},
+      {"22:00-02:30",
+       {{"12:00", false},
+        {"21:59", false},
+        {"22:00", true},
+        {"23:59", true},
+        {"00:00", true},
+        {"02:29", true},
+        {"02:30", false},
+        {"05:00", false}}},
+      {" 9:05 - 24:00 ", {{"09:04", false}, {"09:05", true}, {"23:59", true}, {"00:00", false}}},
+      {"00:00-24:00", {{"00:00", true}, {"12:00", true}, {"23:59", true}}},
+  };
+  auto minute = [](const char* hhmm) {
+    return std::stoi(std::string(hhmm, 2)) * 60 + std::stoi(hhmm + 3);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto w = parseDayWindow(c.text);
+    ASSERT_TRUE(w);
+    for (auto [t, open] : c.at) {
+      EXPECT_EQ(w->contains(minute(t)), open) << t;
+      // Inside the window (not the whole day): the minutes left end exactly
+      // at its end.
+      if (open && w->to - w->from != 1440) {
+        EXPECT_FALSE(w->contains((minute(t) + w->minutesLeft(minute(t))) % 1440)) << t;
+      }
+    }
+  }
+  EXPECT_EQ(formatDayWindow(*parseDayWindow("1:00-5:00")), "01:00-05:00");
+  EXPECT_EQ(parseDayWindow("00:00-24:00")->minutesLeft(0), 1440);
+  EXPECT_EQ(parseDayWindow("22:00-02:30")->minutesLeft(23 * 60), 210);
+  for (const char* bad :
+       {"", "01:00", "1-5", "01:00-05:60", "25:00-05:00", "24:00-05:00", "01:00-24:01",
+        "01:00-01:00", "01:00–05:00", "01:00-05:00-07:00", "aa:bb-cc:dd", "001:00-05:00"})
+    EXPECT_FALSE(parseDayWindow(bad)) << bad;
+}
+
+TEST(Config, DownloadHoursAndRate) {
+  {
+    LogCapture logs;
+    Config c = loadFrom(R"({"download_hours":"23:00-06:00","download_kbps":800})");
+    EXPECT_EQ(c.downloadWindow, (DayWindow{23 * 60, 6 * 60}));
+    EXPECT_EQ(c.downloadBytesPerSec(), 100000);
+    EXPECT_TRUE(logs.lines.empty());
+  }
+  {
+    // Malformed: said once, and downloads go at any time.
+    LogCapture logs;
+    Config c = loadFrom(R"({"download_hours":"ночью","download_kbps":-5})");
+    EXPECT_FALSE(c.downloadWindow);
+    EXPECT_EQ(
+        logs.count(
+            "config.json: download_hours «ночью» не в виде ЧЧ:ММ-ЧЧ:ММ — загружаю в любое время"),
+        1);
+    EXPECT_EQ(logs.lines.size(), 1u);
+    EXPECT_EQ(c.downloadKbps, 0);
+    EXPECT_EQ(c.downloadBytesPerSec(), 0);
+  }
+  LogCapture logs;
+  Config c = loadFrom(R"({"download_hours":"  ","download_kbps":9223372036854775807})");
+  EXPECT_FALSE(c.downloadWindow);
+  EXPECT_EQ(c.downloadBytesPerSec(), 0);  // beyond any link: no limit, and no overflow
+  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_FALSE(loadFrom("{}").downloadWindow);
+}
+
 TEST(Config, MigrateURL) {
   const std::string old = retiredTestHost();
   const std::string def = defaultBackendHost();

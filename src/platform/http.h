@@ -63,6 +63,9 @@ struct Request {
   std::string body;             // sent for POST (and any method when not empty)
   // Overrides the client's wait for the reply headers (zero: the client's).
   std::chrono::milliseconds headerWait{0};
+  // The body is received at this many bytes per second at most, averaged
+  // over the exchange (0: as fast as it comes).
+  int64_t maxBytesPerSec = 0;
 };
 
 struct Response {
@@ -143,6 +146,29 @@ struct Exchange {
   std::chrono::milliseconds connectLimit{0};
   std::chrono::milliseconds headerWait{0};
   std::chrono::seconds idleClose{0};
+  int64_t maxBytesPerSec = 0;  // 0: no limit
+};
+
+// The pace of a body received at a limited rate, for the reader of each
+// system: a piece may be taken once the bytes taken before it are due at the
+// rate, counted from the first piece. The system's buffers hold back the
+// rest, which throttles the sender.
+class ReceivePace {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit ReceivePace(int64_t bytesPerSec) : rate_(bytesPerSec) {}
+  bool limited() const { return rate_ > 0; }
+  // When the next piece may be taken (at or before now: at once).
+  TimePoint due() const;
+  void took(int64_t n, TimePoint now);
+  // A read size that keeps the pace even: about an eighth of a second's
+  // worth, within [minimum, maximum].
+  int64_t pieceSize(int64_t minimum, int64_t maximum) const;
+
+ private:
+  int64_t rate_;
+  int64_t taken_ = 0;
+  std::optional<TimePoint> start_;
 };
 
 // Calls onHead once with the head (status and headers; contentLength and url

@@ -198,6 +198,7 @@ Status perform(Client c, const Request& req, std::stop_token stop, Response* res
     ex.connectLimit = lim.connect;
     ex.headerWait = req.headerWait > 0ms ? req.headerWait : lim.headerWait;
     ex.idleClose = lim.idleClose;
+    ex.maxBytesPerSec = req.maxBytesPerSec;
 
     std::string location;
     bool redirected = false;
@@ -238,6 +239,27 @@ Status perform(Client c, const Request& req, std::stop_token stop, Response* res
     *res = Response{};
   }
 }
+
+namespace detail {
+
+ReceivePace::TimePoint ReceivePace::due() const {
+  if (!start_ || rate_ <= 0) return TimePoint{};
+  return *start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(taken_) /
+                                                     static_cast<double>(rate_)));
+}
+
+void ReceivePace::took(int64_t n, TimePoint now) {
+  if (!start_) start_ = now;
+  taken_ += n;
+}
+
+int64_t ReceivePace::pieceSize(int64_t minimum, int64_t maximum) const {
+  if (rate_ <= 0) return maximum;
+  return std::clamp<int64_t>(rate_ / 8, minimum, maximum);
+}
+
+}  // namespace detail
 
 Status fetch(Client c, const Request& req, std::stop_token stop, Response* res, std::string* body,
              size_t maxBody) {

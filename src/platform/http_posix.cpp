@@ -43,6 +43,8 @@ struct Transfer {
   bool headStopped = false;  // onHead asked not to read the body
   bool bodyStopped = false;
   std::optional<SteadyClock::time_point> sentAt;
+  ReceivePace pace{0};
+  bool paused = false;  // a piece waits for pace.due()
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
@@ -82,6 +84,15 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (len == 0) return 0;
+  if (t->pace.limited()) {
+    auto now = SteadyClock::now();
+    if (now < t->pace.due()) {
+      // libcurl keeps the piece and hands it over again when unpaused.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->pace.took(static_cast<int64_t>(len), now);
+  }
   if (!(*t->onBody)(std::string_view(data, len))) {
     t->bodyStopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -115,6 +126,7 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   Transfer t;
   t.onHead = &onHead;
   t.onBody = &onBody;
+  t.pace = ReceivePace(ex.maxBytesPerSec);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   bool haveAccept = false, haveType = false;
@@ -145,7 +157,12 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onRequestReady);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // A rate limit is kept by the write callback, which pauses the transfer
+  // until a piece is due: libcurl's own limit (CURLOPT_MAX_RECV_SPEED_LARGE)
+  // lets a short body through unthrottled and a long one at about twice the
+  // rate. Small reads keep the pace even.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                   static_cast<long>(t.pace.pieceSize(16 * 1024, 256 * 1024)));
   if (ex.connectLimit > 0ms) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ex.connectLimit.count()));
   if (ex.idleClose > 0s) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(ex.idleClose.count()));
   if (ex.method == "GET") {
@@ -167,6 +184,10 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     int running = 1;
     while (true) {
+      if (t.paused && SteadyClock::now() >= t.pace.due()) {
+        t.paused = false;
+        curl_easy_pause(e, CURLPAUSE_CONT);  // may hand over the piece at once
+      }
       curl_multi_perform(multi, &running);
       if (!running) break;
       auto now = SteadyClock::now();
@@ -186,6 +207,8 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
       auto wait = 1000ms;
       if (ex.deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - now));
       if (ex.headerWait > 0ms && !t.headDone) wait = std::min<std::chrono::milliseconds>(wait, 50ms);
+      if (t.paused)
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(t.pace.due() - now));
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max(wait, 1ms).count()), nullptr);
     }
   }

@@ -8,9 +8,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "base/strings.h"
 #include "base/url.h"
@@ -319,18 +320,34 @@ Status performOnce(const Exchange& ex, std::stop_token stop,
 
   // Ask what has arrived, then read that much: a read of a whole buffer
   // may otherwise wait until the buffer is full.
+  //
+  // WinHTTP has no receive rate of its own: with a limit, reads are small
+  // and the reader waits before each until it is due; the unread data stays
+  // in the socket's buffer, which throttles the sender.
+  ReceivePace pace(ex.maxBytesPerSec);
+  const auto readSize = static_cast<DWORD>(pace.pieceSize(1024, kReadSize));
+  std::mutex paceMu;
+  std::condition_variable_any paceCv;
   while (true) {
+    if (pace.limited()) {
+      auto due = pace.due();
+      if (ex.deadline && *ex.deadline < due) due = *ex.deadline;
+      std::unique_lock<std::mutex> lk(paceMu);
+      paceCv.wait_until(lk, stop, due, [] { return false; });
+      if (stop.stop_requested()) return Error{what + std::string(kCancelled)};
+    }
     start();
     if (!WinHttpQueryDataAvailable(h, nullptr)) return fail(GetLastError());
     if (!await(Ev::Available, ex.deadline, "time limit exceeded while reading the body")) return Error{what + err};
     DWORD avail = ctx->bytes;
     if (avail == 0) break;
     start();
-    if (!WinHttpReadData(h, ctx->buf.data(), avail < kReadSize ? avail : kReadSize, nullptr))
+    if (!WinHttpReadData(h, ctx->buf.data(), avail < readSize ? avail : readSize, nullptr))
       return fail(GetLastError());
     if (!await(Ev::Read, ex.deadline, "time limit exceeded while reading the body")) return Error{what + err};
     DWORD n = ctx->bytes;
     if (n == 0) break;
+    pace.took(n, SteadyClock::now());
     if (!onBody(std::string_view(ctx->buf.data(), n))) return Error{std::string(kStoppedByHandler)};
   }
   return Status::success();

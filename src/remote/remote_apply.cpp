@@ -1,6 +1,7 @@
 // The remote settings as part of the worker's App: remote.json, the clock
 // offset and the log line.
 #include <mutex>
+#include <utility>
 
 #include "app/app.h"
 #include "base/fs.h"
@@ -63,7 +64,11 @@ void logRemote(App& a) {
   logLine(describeRemote(rc.get()));
 }
 
-bool blackNow(App& a, std::chrono::system_clock::time_point now) {
+namespace {
+
+// The settings and the point's time at `now`, from one hold of the lock.
+std::pair<std::shared_ptr<const RemoteConfig>, PointTime> remoteAt(
+    App& a, std::chrono::system_clock::time_point now) {
   std::shared_ptr<const RemoteConfig> rc;
   std::chrono::nanoseconds offset{0};
   std::string appZone;
@@ -74,6 +79,17 @@ bool blackNow(App& a, std::chrono::system_clock::time_point now) {
     appZone = a.zone;
   }
   PointTime pt = pointNow(now, offset, zoneFor(rc.get(), appZone));
+  return {std::move(rc), pt};
+}
+
+}  // namespace
+
+PointTime pointTimeOf(App& a, std::chrono::system_clock::time_point now) {
+  return remoteAt(a, now).second;
+}
+
+bool blackNow(App& a, std::chrono::system_clock::time_point now) {
+  auto [rc, pt] = remoteAt(a, now);
   return blackAt(rc.get(), pt.weekday, pt.minute);
 }
 

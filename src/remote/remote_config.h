@@ -125,6 +125,10 @@ bool setRemote(App& a, std::string_view raw, int64_t serverTimeMs);
 // Logs the current settings in one line. Takes App::mu.
 void logRemote(App& a);
 
+// The point's time at that moment (the App's clock offset and zone). Takes
+// App::mu.
+PointTime pointTimeOf(App& a, std::chrono::system_clock::time_point now);
+
 // Whether the opening hours make the screen black at that moment, at the
 // point's time (the page's black screen). Takes App::mu.
 bool blackNow(App& a, std::chrono::system_clock::time_point now);

@@ -139,6 +139,7 @@ bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
   DigestMemory memory;  // fresh: a digest mismatch always fails
   DownloadLimits limits = releaseDownloadLimits(env.timings.releaseDeadline);
   limits.diskSpace = env.diskSpace;
+  limits.maxBytesPerSec = app.cfg.downloadBytesPerSec();
   auto failed =
       download(stop, &app, url, "", exe, m.sha256, memory, std::string(kProgressLabel), limits);
   clearProgress(app);
