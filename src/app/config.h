@@ -27,6 +27,8 @@ struct Config {
   // Switch the display off while the point's opening hours keep the screen
   // black, and on again at opening.
   bool screenOffOutsideHours = false;
+  // The browser's memory limit in MB; 0: chosen by the player.
+  int64_t browserMemoryLimitMb = 0;
 };
 
 // The default update manifest address (https, default backend host, the
@@ -56,5 +58,6 @@ struct kp::json::Fields<kp::Config> {
       field("update", &Config::update), field("update_url", &Config::updateURL),
       field("update_check_sec", &Config::updateCheckSec),
       field("update_immediately", &Config::updateImmediately),
-      field("screen_off_outside_hours", &Config::screenOffOutsideHours));
+      field("screen_off_outside_hours", &Config::screenOffOutsideHours),
+      field("browser_memory_limit_mb", &Config::browserMemoryLimitMb));
 };

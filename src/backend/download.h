@@ -16,6 +16,7 @@
 
 #include "backend/client.h"
 #include "base/error.h"
+#include "base/units.h"
 #include "platform/files.h"
 
 namespace kp {
@@ -63,8 +64,6 @@ Result<std::string> fileSha256(const std::string& path);
 
 // The cache file name of a video: "<id>_<digest part><extension>".
 std::string localName(int64_t id, std::string_view fileHash, std::string_view filename);
-
-inline constexpr int64_t kMiB = 1024 * 1024;
 
 // Bounds of one download beyond the stall timer; the defaults bound nothing.
 // Each failure they cause has its own words and is not a network failure.

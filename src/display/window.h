@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "base/error.h"
 #include "display/browser.h"
+#include "display/memory_guard.h"
 #include "remote/monitors.h"
 
 namespace kp {
@@ -37,6 +38,7 @@ struct BrowserTimings {
   std::chrono::milliseconds vanishLimit{5000};         // launched process gone, nothing shown
   std::chrono::milliseconds showLimit{60000};          // page never answered
   std::chrono::milliseconds fallbackLimit{30000};      // the process-list fallback's run
+  MemoryGuardTimings memory;                           // the browser's memory guard
 };
 
 // A started browser process as the task sees it.
@@ -58,6 +60,8 @@ struct BrowserSystem {
       launch;
   std::function<Result<std::vector<int64_t>>(const std::string&)> profileBrowsers;
   std::function<int(const std::string&)> killProfileBrowsers;
+  std::function<Result<BrowserMemory>(const std::string&)> profileMemory;
+  std::function<Result<os::SystemMemory>()> systemMemory;
   std::function<std::vector<Monitor>()> listMonitors;
   std::function<TimePoint()> now;
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
@@ -124,10 +128,11 @@ class WindowWatch {
   TimePoint resumeMark_{};
 };
 
-// Watches one launch until it ends or the token is cancelled.
+// Watches one launch until it ends or the token is cancelled; with a memory
+// guard, also ends it when the guard asks for a restart.
 WatchResult watchWindow(App& app, std::stop_token stop, TimePoint launch, EndedSignal& ended,
                         const std::string& profile, int64_t monitor, const BrowserSystem& sys,
-                        const BrowserTimings& timings);
+                        const BrowserTimings& timings, MemoryGuard* guard = nullptr);
 
 // The browser profile folder of the data folder; every process of the
 // player's browser carries it in its command line.
@@ -144,6 +149,11 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
 // The running browser processes whose command line holds the profile folder
 // (letter case aside), or an error when the process list cannot be taken.
 Result<std::vector<int64_t>> profileBrowsers(const std::string& profile);
+
+// The memory of the profile's browser processes together (a process that
+// ends while it is read is left out), or an error when the process list
+// cannot be taken.
+Result<BrowserMemory> profileMemory(const std::string& profile);
 
 // Ends the profile's browser processes and returns how many there were; when
 // the list cannot be taken, runs the fallback and returns 0.

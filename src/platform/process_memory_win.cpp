@@ -22,4 +22,12 @@ Result<uint64_t> processMemory(int64_t pid) {
   return static_cast<uint64_t>(pmc.PrivateUsage);
 }
 
+Result<SystemMemory> systemMemory() {
+  MEMORYSTATUSEX ms{};
+  ms.dwLength = sizeof(ms);
+  if (!GlobalMemoryStatusEx(&ms)) return Error{"память системы: " + winErrorText(GetLastError())};
+  return SystemMemory{static_cast<uint64_t>(ms.ullTotalPhys),
+                      static_cast<uint64_t>(ms.ullAvailPhys)};
+}
+
 }  // namespace kp::os

@@ -63,7 +63,7 @@ void logRemote(App& a) {
   logLine(describeRemote(rc.get()));
 }
 
-bool blackNow(App& a, std::chrono::system_clock::time_point now) {
+PointMoment pointMoment(App& a, std::chrono::system_clock::time_point now) {
   std::shared_ptr<const RemoteConfig> rc;
   std::chrono::nanoseconds offset{0};
   std::string appZone;
@@ -74,7 +74,12 @@ bool blackNow(App& a, std::chrono::system_clock::time_point now) {
     appZone = a.zone;
   }
   PointTime pt = pointNow(now, offset, zoneFor(rc.get(), appZone));
-  return blackAt(rc.get(), pt.weekday, pt.minute);
+  return {std::move(rc), pt};
+}
+
+bool blackNow(App& a, std::chrono::system_clock::time_point now) {
+  PointMoment m = pointMoment(a, now);
+  return blackAt(m.rc.get(), m.time.weekday, m.time.minute);
 }
 
 }  // namespace kp
