@@ -73,6 +73,7 @@ Config parseConfig(std::string_view data) {
   if (c.syncIntervalSec < 10) c.syncIntervalSec = 60;
   if (c.fit != "fill" && c.fit != "contain" && c.fit != "cover") c.fit = "contain";
   if (c.port < 1 || c.port > 65535) c.port = 17895;
+  if (c.browserMemoryLimitMb < 0) c.browserMemoryLimitMb = 0;
   if (c.updateURL.empty()) c.updateURL = defaultUpdateURL();
   c.server = migrateURL(c.server);
   c.updateURL = migrateURL(c.updateURL);

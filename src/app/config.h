@@ -61,6 +61,8 @@ struct Config {
   std::optional<DayWindow> downloadWindow;
   // downloadKbps in bytes per second (0: no limit).
   int64_t downloadBytesPerSec() const;
+  // The browser's memory limit in MB; 0: chosen by the player.
+  int64_t browserMemoryLimitMb = 0;
 };
 
 // The default update manifest address (https, default backend host, the
@@ -92,5 +94,6 @@ struct kp::json::Fields<kp::Config> {
       field("update_immediately", &Config::updateImmediately),
       field("screen_off_outside_hours", &Config::screenOffOutsideHours),
       field("download_hours", &Config::downloadHours),
-      field("download_kbps", &Config::downloadKbps));
+      field("download_kbps", &Config::downloadKbps),
+      field("browser_memory_limit_mb", &Config::browserMemoryLimitMb));
 };

@@ -17,6 +17,7 @@
 #include "app/config.h"
 #include "backend/client.h"
 #include "base/error.h"
+#include "base/units.h"
 #include "platform/files.h"
 
 namespace kp {
@@ -65,7 +66,6 @@ Result<std::string> fileSha256(const std::string& path);
 // The cache file name of a video: "<id>_<digest part><extension>".
 std::string localName(int64_t id, std::string_view fileHash, std::string_view filename);
 
-inline constexpr int64_t kMiB = 1024 * 1024;
 // Whole MiB for texts: what is needed rounded up, what is there rounded down.
 int64_t mibUp(int64_t bytes);
 int64_t mibDown(int64_t bytes);

@@ -134,7 +134,7 @@ struct WindowNow {
 WindowNow windowAt(App& app, TimePoint now) {
   const std::optional<DayWindow>& w = app.cfg.downloadWindow;
   if (!w) return {};
-  PointTime pt = pointTimeOf(app, now);
+  PointTime pt = pointMoment(app, now).time;
   if (!w->contains(pt.minute)) return {false, {}};
   auto intoMinute = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() % 60;
   return {true, std::chrono::minutes(w->minutesLeft(pt.minute)) - std::chrono::seconds(intoMinute)};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "platform/names.h"
 #include "testing/testutil.h"
 
@@ -25,10 +26,14 @@ const std::vector<std::string> kCommon = {
     "--noerrdialogs",
     "--disable-pinch",
     "--overscroll-history-navigation=0",
-    "--disable-features=Translate,msEdgeSidebarV2,msHubApps",
+    "--disable-features=Translate,TranslateUI,msEdgeSidebarV2,msHubApps",
     "--disable-background-timer-throttling",
     "--disable-renderer-backgrounding",
     "--disable-backgrounding-occluded-windows",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--simulate-outdated-no-au=Tue, 31 Dec 2099 23:59:59 GMT",
+    "--deny-permission-prompts",
     "--disable-background-mode",
 };
 
@@ -75,26 +80,50 @@ TEST(BrowserArgs, EdgeNameTest) {
   EXPECT_FALSE(isEdgeBrowser("/opt/microsoft-edge/chrome"));
 }
 
-TEST(MarkCleanExit, RewritesOnlyTheTwoValues) {
+// The settings that keep the browser's offers and prompts off the picture.
+void expectSettings(const json::Value& prefs) {
+  EXPECT_EQ(prefs["translate"]["enabled"], false);
+  EXPECT_EQ(prefs["credentials_enable_service"], false);
+  EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false);
+  EXPECT_EQ(prefs["browser"]["check_default_browser"], false);
+  EXPECT_EQ(prefs["profile"]["default_content_setting_values"]["notifications"], 2);
+}
+
+json::Value parsed(const std::string& text) {
+  json::Value v;
+  std::string err;
+  EXPECT_TRUE(json::parse(text, &v, &err)) << err << ": " << text;
+  return v;
+}
+
+TEST(MarkCleanExit, CleanExitAndSettings) {
   TempDir d;
   std::string prefs = d.file("Default/Preferences");
   std::string local = d.file("Local State");
   writeText(prefs,
             "{\"profile\":{\"exit_type\"  :\t\"Crashed\",\"exited_cleanly\": false,"
-            "\"name\":\"Человек 1\"},\"x\":[1, 2,  3],\"exit_type\":\"\"}\n");
+            "\"name\":\"Человек 1\",\"default_content_setting_values\":{\"sound\":1}},"
+            "\"translate\":{\"enabled\":true},\"x\":[1, 2,  3],\"exit_type\":\"\"}\n");
   writeText(local, "{\"exited_cleanly\":false,\"other\":{\"exited_cleanly\" :false}}");
   if (!names::kWindows) fs::permissions(fsPath(prefs), fs::perms(0600));
   markCleanExit(d.str());
-  EXPECT_EQ(readText(prefs),
-            "{\"profile\":{\"exit_type\":\"Normal\",\"exited_cleanly\":true,"
-            "\"name\":\"Человек 1\"},\"x\":[1, 2,  3],\"exit_type\":\"Normal\"}\n");
+  json::Value p = parsed(readText(prefs));
+  EXPECT_EQ(p["profile"]["exit_type"], "Normal");
+  EXPECT_EQ(p["profile"]["exited_cleanly"], true);
+  EXPECT_EQ(p["exit_type"], "Normal");
+  EXPECT_EQ(p["profile"]["name"], "Человек 1");
+  EXPECT_EQ(p["profile"]["default_content_setting_values"]["sound"], 1);
+  EXPECT_EQ(p["x"], json::Value::array({1, 2, 3}));
+  expectSettings(p);
+  // Local State holds no settings: only the two values change, the rest
+  // stays byte for byte.
   EXPECT_EQ(readText(local), "{\"exited_cleanly\":true,\"other\":{\"exited_cleanly\":true}}");
   if (!names::kWindows) {
     EXPECT_EQ(fs::status(fsPath(prefs)).permissions() & fs::perms::all, fs::perms(0600));
   }
   EXPECT_FALSE(fs::exists(fsPath(prefs + ".tmp")));
 
-  // Already clean: not written at all.
+  // Already clean and set: not written at all.
   // Whole seconds: some file systems keep no finer times.
   auto old = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
                                                       std::chrono::hours(24));
@@ -103,21 +132,50 @@ TEST(MarkCleanExit, RewritesOnlyTheTwoValues) {
   markCleanExit(d.str());
   EXPECT_EQ(fs::last_write_time(fsPath(prefs)), old);
   EXPECT_EQ(fs::last_write_time(fsPath(local)), old);
+
+  // After another crash only the exit is marked again.
+  std::string text = readText(prefs);
+  size_t at = text.find("\"Normal\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 8, "\"Crashed\"");
+  writeText(prefs, text);
+  markCleanExit(d.str());
+  p = parsed(readText(prefs));
+  EXPECT_EQ(p["profile"]["exit_type"], "Normal");
+  expectSettings(p);
 }
 
-TEST(MarkCleanExit, FreshOrUnreadableProfile) {
+TEST(MarkCleanExit, FreshOddOrUnreadableProfile) {
   TempDir d;
-  // Nothing there yet: nothing is created.
+  // Nothing there yet: the settings alone, for the first start.
   markCleanExit(d.str());
-  EXPECT_TRUE(fs::is_empty(d.path()));
-  markCleanExit(d.file("missing"));
-  EXPECT_FALSE(fs::exists(d.path() / "missing"));
+  expectSettings(parsed(readText(d.file("Default/Preferences"))));
+  EXPECT_FALSE(fs::exists(d.path() / "Local State"));
+  EXPECT_FALSE(fs::exists(d.path() / "Default" / "Preferences.tmp"));
+
+  // Preferences that are not the browser's JSON keep all but the exit.
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"not json \"exit_type\":\"Crashed\"", "not json \"exit_type\":\"Normal\""},
+      {"[\"exited_cleanly\":false]", "[\"exited_cleanly\":true]"},
+      {"{\"translate\":\"on\",\"exit_type\":\"x\"}",
+       "{\"translate\":\"on\",\"exit_type\":\"Normal\"}"},
+  };
+  for (const auto& c : cases) {
+    TempDir odd;
+    writeText(odd.file("Default/Preferences"), c.text);
+    markCleanExit(odd.str());
+    EXPECT_EQ(readText(odd.file("Default/Preferences")), c.want) << c.text;
+  }
+
   // Files that cannot be read as files are skipped; the other one is edited.
-  fs::create_directories(d.path() / "Default" / "Preferences");
-  writeText(d.file("Local State"), "{\"exited_cleanly\":false}");
-  markCleanExit(d.str());
-  EXPECT_TRUE(fs::is_directory(d.path() / "Default" / "Preferences"));
-  EXPECT_EQ(readText(d.file("Local State")), "{\"exited_cleanly\":true}");
+  TempDir u;
+  fs::create_directories(u.path() / "Default" / "Preferences");
+  writeText(u.file("Local State"), "{\"exited_cleanly\":false}");
+  markCleanExit(u.str());
+  EXPECT_TRUE(fs::is_directory(u.path() / "Default" / "Preferences"));
+  EXPECT_EQ(readText(u.file("Local State")), "{\"exited_cleanly\":true}");
 }
 
 }  // namespace

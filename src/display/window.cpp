@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/log.h"
 #include "platform/names.h"
+#include "platform/process_memory.h"
 #include "platform/processes.h"
 #include "platform/timefmt.h"
 
@@ -182,7 +183,7 @@ std::optional<WatchResult> WindowWatch::tick(MonoTime t) {
 
 WatchResult watchWindow(App& app, std::stop_token stop, MonoTime launch, EndedSignal& ended,
                         const std::string& profile, int64_t monitor, const BrowserSystem& sys,
-                        const BrowserTimings& timings, LaunchPlace place) {
+                        const BrowserTimings& timings, LaunchPlace place, MemoryGuard* guard) {
   using Steady = std::chrono::steady_clock;
   WindowWatch watch(app, sys, timings, launch, profile, monitor, place);
   bool endedSeen = false;
@@ -201,6 +202,15 @@ WatchResult watchWindow(App& app, std::stop_token stop, MonoTime launch, EndedSi
     next += timings.tick;
     if (next <= now) next = now + timings.tick;
     if (auto result = watch.tick(sys.now())) return *result;
+    if (guard && sys.profileMemory && guard->due(now)) {
+      std::optional<os::SystemMemory> system;
+      if (sys.systemMemory)
+        if (auto m = sys.systemMemory()) system = *m;
+      PointMoment point = pointMoment(app, sys.wallNow ? sys.wallNow() : Clock::now());
+      MemoryVerdict v =
+          guard->sample(now, sys.profileMemory(profile), system, point.time, point.rc.get());
+      if (v.restart()) return {watch.shown(), v.reason};
+    }
   }
 }
 
@@ -217,6 +227,19 @@ Result<std::vector<int64_t>> profileBrowsers(const std::string& profile) {
     if (!cmd.empty() && toLowerAscii(cmd).find(want) != std::string::npos) out.push_back(p.pid);
   }
   return out;
+}
+
+Result<BrowserMemory> profileMemory(const std::string& profile) {
+  auto list = profileBrowsers(profile);
+  if (!list) return list.error();
+  BrowserMemory m;
+  for (int64_t pid : *list) {
+    auto bytes = os::processMemory(pid);
+    if (!bytes) continue;
+    m.bytes += *bytes;
+    ++m.processes;
+  }
+  return m;
 }
 
 void killProfileBrowsersPS(const std::string& profile, milliseconds limit) {
@@ -274,11 +297,14 @@ BrowserSystem BrowserSystem::real(const BrowserTimings& timings) {
   s.killProfileBrowsers = [limit = timings.fallbackLimit](const std::string& p) {
     return kp::killProfileBrowsers(p, limit);
   };
+  s.profileMemory = [](const std::string& p) { return kp::profileMemory(p); };
+  s.systemMemory = [] { return os::systemMemory(); };
   s.listMonitors = [] { return kp::listMonitors(); };
   s.fitWindows = [](const std::vector<int64_t>& pids, const os::ScreenRect& r) {
     return os::fitProcessWindows(pids, r);
   };
   s.now = [] { return MonoClock::now(); };
+  s.wallNow = [] { return Clock::now(); };
   s.sleep = [](std::stop_token stop, nanoseconds d) { return sleepCtx(stop, d); };
   return s;
 }
@@ -313,6 +339,8 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
     }
   } closer{sys, profile};
 
+  MemoryGuard guard(memoryLimits(cfg.browserMemoryLimitMb), timings.memory,
+                    std::chrono::steady_clock::now());
   bool notFoundLogged = false;
   int failures = 0;  // launches in a row whose page never answered
   while (!stop.stop_requested()) {
@@ -357,8 +385,9 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
     });
     // A windowed window keeps its own size; a kiosk window stays on its monitor.
     LaunchPlace launchPlace{launched->pid, windowed ? std::nullopt : place.rect};
-    WatchResult result =
-        watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings, launchPlace);
+    guard.launched(std::chrono::steady_clock::now());
+    WatchResult result = watchWindow(app, stop, launch, ended, profile, place.wanted, sys, timings,
+                                     launchPlace, &guard);
     // A browser that never showed the page often said why on its way out.
     if (!result.shown && !result.reason.empty() && launched->errorOutput) {
       std::string said = browserOutputLine(launched->errorOutput());

@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "base/error.h"
 #include "display/browser.h"
+#include "display/memory_guard.h"
 #include "platform/process_windows.h"
 #include "remote/monitors.h"
 
@@ -38,6 +39,7 @@ struct BrowserTimings {
   std::chrono::milliseconds vanishLimit{5000};         // launched process gone, nothing shown
   std::chrono::milliseconds showLimit{60000};          // page never answered
   std::chrono::milliseconds fallbackLimit{30000};      // the process-list fallback's run
+  MemoryGuardTimings memory;                           // the browser's memory guard
 };
 
 // A started browser process as the task sees it.
@@ -59,12 +61,16 @@ struct BrowserSystem {
       launch;
   std::function<Result<std::vector<int64_t>>(const std::string&)> profileBrowsers;
   std::function<int(const std::string&)> killProfileBrowsers;
+  std::function<Result<BrowserMemory>(const std::string&)> profileMemory;
+  std::function<Result<os::SystemMemory>()> systemMemory;
   std::function<std::vector<Monitor>()> listMonitors;
   // Puts the shown windows of the processes onto the rectangle (physical
   // pixels); may be empty, then windows stay where the browser put them.
   std::function<Result<os::FitResult>(const std::vector<int64_t>&, const os::ScreenRect&)>
       fitWindows;
   std::function<MonoTime()> now;
+  // The computer's clock, for the point's time (the memory guard's moment).
+  std::function<TimePoint()> wallNow;
   std::function<bool(std::stop_token, std::chrono::nanoseconds)> sleep;
 
   static BrowserSystem real(const BrowserTimings& timings = {});
@@ -147,10 +153,12 @@ class WindowWatch {
   bool fitFailLogged_ = false;  // the last attempt failed (logged once)
 };
 
-// Watches one launch until it ends or the token is cancelled.
+// Watches one launch until it ends or the token is cancelled; with a memory
+// guard, also ends it when the guard asks for a restart.
 WatchResult watchWindow(App& app, std::stop_token stop, MonoTime launch, EndedSignal& ended,
                         const std::string& profile, int64_t monitor, const BrowserSystem& sys,
-                        const BrowserTimings& timings, LaunchPlace place = {});
+                        const BrowserTimings& timings, LaunchPlace place = {},
+                        MemoryGuard* guard = nullptr);
 
 // The browser profile folder of the data folder; every process of the
 // player's browser carries it in its command line.
@@ -167,6 +175,11 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
 // The running browser processes whose command line holds the profile folder
 // (letter case aside), or an error when the process list cannot be taken.
 Result<std::vector<int64_t>> profileBrowsers(const std::string& profile);
+
+// The memory of the profile's browser processes together (a process that
+// ends while it is read is left out), or an error when the process list
+// cannot be taken.
+Result<BrowserMemory> profileMemory(const std::string& profile);
 
 // Ends the profile's browser processes and returns how many there were; when
 // the list cannot be taken, runs the fallback and returns 0.

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
+#include "base/fs.h"
 #include "platform/log.h"
+#include "platform/names.h"
 #include "remote/remote_config.h"
 #include "testing/testutil.h"
 #include "testing/log_capture.h"
@@ -616,6 +620,117 @@ TEST(RunBrowser, StopDuringTheWatchEndsTheLaunch) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(t.pauses.empty());
   EXPECT_EQ(t.kills, 2);  // before the launch and the closing step
+}
+
+// A stand-in browser whose memory grows past the configured limit: at night
+// it is restarted, and the log says why; in the day it is left alone until
+// the night, and the log says that once.
+TEST(RunBrowser, MemoryGuardRestartsAGrowingBrowserAtNight) {
+  TempDir bin;
+  // Under a browser's name, so that the process list counts it as one.
+  std::string browser = bin.file(std::string(names::kBrowserProcessNames[0]));
+  std::filesystem::copy_file(fsPath(testing::childExe()), fsPath(browser));
+  std::filesystem::permissions(fsPath(browser), std::filesystem::perms::owner_all);
+  const std::string memory = "память браузера ";
+  struct Case {
+    std::chrono::minutes pointTime;  // after midnight UTC
+    bool restart;
+  } cases[] = {{3h + 30min, true}, {14h, false}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    ScriptedTask t;
+    t.app.zone = "UTC";
+    t.cfg.browser = browser;
+    t.cfg.browserMemoryLimitMb = 48;
+    t.cfg.browserArgs = {"--grow=16"};
+    t.timings.tick = 20ms;
+    t.timings.showLimit = 1h;
+    t.timings.hangLimit = 1h;
+    t.timings.memory.sample = 100ms;
+    t.timings.memory.report = 300ms;
+    t.sys.profileBrowsers = [](const std::string& p) { return profileBrowsers(p); };
+    t.sys.profileMemory = [](const std::string& p) { return profileMemory(p); };
+    t.sys.systemMemory = [] { return os::systemMemory(); };
+    // The computer's clock reads the case's time today; the page beats on
+    // the monotonic one.
+    auto now = Clock::now();
+    auto shift = std::chrono::floor<std::chrono::days>(now) + c.pointTime - now;
+    t.sys.wallNow = [shift] { return Clock::now() + shift; };
+    std::atomic<bool> beating{true};
+    std::thread page([&] {
+      while (beating) {
+        {
+          std::lock_guard lock(t.app.mu);
+          t.app.lastBeat = t.sys.now();
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    int64_t launched = 0;
+    t.sys.launch = [&](const std::string& program, const std::vector<std::string>& args) {
+      auto b = launchBrowser(program, args);
+      if (b) launched = b->pid;
+      return b;
+    };
+    // The first reopening ends the task.
+    t.sys.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
+      std::lock_guard lock(t.mu);
+      t.pauses.push_back(d);
+      t.stopper.request_stop();
+      return false;
+    };
+    std::thread task([&] { t.run(); });
+    // Until the restart (the task stops itself at its pause), or past the
+    // limit and a few samples more; at most 20 s either way.
+    auto over = [&] {
+      for (const auto& l : log.lines())
+        if (l.find("больше предела 48 МБ") != std::string::npos) return true;
+      return false;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !t.stopper.stop_requested() && !over() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    t.stopper.request_stop();
+    task.join();
+    beating = false;
+    page.join();
+
+    auto lines = log.lines();
+    auto starts = [](const std::string& l, const std::string& p) { return l.rfind(p, 0) == 0; };
+    auto ends = [](const std::string& l, const std::string& e) {
+      return l.size() >= e.size() && l.compare(l.size() - e.size(), e.size(), e) == 0;
+    };
+    int restarts = 0, waits = 0, hourly = 0;
+    for (const auto& l : lines) {
+      if (starts(l, memory) &&
+          ends(l,
+               " МБ больше предела 48 МБ, ночное время (03:00–05:00) — открываю заново через 2s"))
+        ++restarts;
+      if (starts(l, memory) &&
+          ends(l,
+               " МБ больше предела 48 МБ — браузер будет перезапущен ночью, между 03:00 и 05:00"))
+        ++waits;
+      if (starts(l, "память браузера: ") && ends(l, ", процессов: 1 (предел 48 МБ)")) ++hourly;
+    }
+    EXPECT_EQ(restarts, c.restart ? 1 : 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(waits, c.restart ? 0 : 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(t.pauses.size(), c.restart ? 1u : 0u);
+    if (!c.restart) {
+      EXPECT_GE(hourly, 1) << ::testing::PrintToString(lines);
+    }
+    // The stand-in is gone either way: ended with its launch, or by the
+    // task's closing step.
+    ASSERT_NE(launched, 0);
+    Result<std::vector<int64_t>> left = std::vector<int64_t>{};
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      left = profileBrowsers(browserProfile(t.data.str()));
+      if (left && left->empty()) break;
+    }
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left->empty());
+  }
 }
 
 }  // namespace

@@ -44,4 +44,13 @@ Result<uint64_t> processMemory(int64_t pid) {
   return Error{"память процесса " + std::to_string(pid) + " не прочитать"};
 }
 
+Result<SystemMemory> systemMemory() {
+  std::string text;
+  SystemMemory m;
+  if (!readFile("/proc/meminfo", &text) || !kbField(text, "MemTotal", &m.total) ||
+      !kbField(text, "MemAvailable", &m.available))
+    return Error{"память системы не прочитать (/proc/meminfo)"};
+  return m;
+}
+
 }  // namespace kp::os

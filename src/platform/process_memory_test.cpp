@@ -45,5 +45,14 @@ TEST(ProcessMemory, CountsWhatTheProcessHolds) {
   EXPECT_FALSE(os::processMemory(-5).ok());
 }
 
+// The machine's memory: some of it available, never more than there is.
+TEST(SystemMemory, AvailableWithinTotal) {
+  auto m = os::systemMemory();
+  ASSERT_TRUE(m.ok()) << m.error().message;
+  EXPECT_GE(m->total, uint64_t{256} << 20);
+  EXPECT_GT(m->available, 0u);
+  EXPECT_LE(m->available, m->total);
+}
+
 }  // namespace
 }  // namespace kp

@@ -25,4 +25,12 @@ Result<uint64_t> processMemory(int64_t pid) {
   return static_cast<uint64_t>(std::max(pmc.PrivateUsage, pmc.PagefileUsage));
 }
 
+Result<SystemMemory> systemMemory() {
+  MEMORYSTATUSEX ms{};
+  ms.dwLength = sizeof(ms);
+  if (!GlobalMemoryStatusEx(&ms)) return Error{"память системы: " + winErrorText(GetLastError())};
+  return SystemMemory{static_cast<uint64_t>(ms.ullTotalPhys),
+                      static_cast<uint64_t>(ms.ullAvailPhys)};
+}
+
 }  // namespace kp::os

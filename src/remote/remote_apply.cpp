@@ -64,11 +64,7 @@ void logRemote(App& a) {
   logLine(describeRemote(rc.get()));
 }
 
-namespace {
-
-// The settings and the point's time at `now`, from one hold of the lock.
-std::pair<std::shared_ptr<const RemoteConfig>, PointTime> remoteAt(
-    App& a, std::chrono::system_clock::time_point now) {
+PointMoment pointMoment(App& a, std::chrono::system_clock::time_point now) {
   std::shared_ptr<const RemoteConfig> rc;
   std::chrono::nanoseconds offset{0};
   std::string appZone;
@@ -82,15 +78,9 @@ std::pair<std::shared_ptr<const RemoteConfig>, PointTime> remoteAt(
   return {std::move(rc), pt};
 }
 
-}  // namespace
-
-PointTime pointTimeOf(App& a, std::chrono::system_clock::time_point now) {
-  return remoteAt(a, now).second;
-}
-
 bool blackNow(App& a, std::chrono::system_clock::time_point now) {
-  auto [rc, pt] = remoteAt(a, now);
-  return blackAt(rc.get(), pt.weekday, pt.minute);
+  PointMoment m = pointMoment(a, now);
+  return blackAt(m.rc.get(), m.time.weekday, m.time.minute);
 }
 
 }  // namespace kp

@@ -76,6 +76,8 @@ bool blackAt(const RemoteConfig* rc, int weekday, int minute) {
   return rc && rc->blackAt(weekday, minute);
 }
 
+bool nightAt(int minute) { return minute >= 3 * 60 && minute < 5 * 60; }
+
 int hm(const std::optional<std::string>& text) {
   if (!text) return -1;
   std::string_view s = trimSpace(*text);

@@ -107,6 +107,11 @@ std::chrono::milliseconds clockOffsetFrom(int64_t serverMs, int64_t localMs);
 PointTime pointNow(std::chrono::system_clock::time_point now, std::chrono::nanoseconds clockOffset,
                    std::string_view zone);
 
+// Whether a minute of day (0..1439) lies in the night window, 03:00 to 04:59,
+// when work that costs the picture a few seconds (an update's restart, a
+// browser's restart) is done at a point without closed hours.
+bool nightAt(int minute);
+
 // The log line that describes the settings.
 std::string describeRemote(const RemoteConfig* rc);
 
@@ -125,9 +130,12 @@ bool setRemote(App& a, std::string_view raw, int64_t serverTimeMs);
 // Logs the current settings in one line. Takes App::mu.
 void logRemote(App& a);
 
-// The point's time at that moment (the App's clock offset and zone). Takes
-// App::mu.
-PointTime pointTimeOf(App& a, std::chrono::system_clock::time_point now);
+// The point's settings and its local time at that moment. Takes App::mu.
+struct PointMoment {
+  std::shared_ptr<const RemoteConfig> rc;
+  PointTime time;
+};
+PointMoment pointMoment(App& a, std::chrono::system_clock::time_point now);
 
 // Whether the opening hours make the screen black at that moment, at the
 // point's time (the page's black screen). Takes App::mu.

@@ -15,6 +15,8 @@
 // arguments at the end say, in order:
 //   --say=<text>         writes the text and a line break to its error stream
 //   --stay=<ms>          sleeps
+//   --grow=<MiB>         writes that much more memory every 100 ms, up to
+//                        512 MiB, and stays until it is killed
 // and then exits with 1.
 #include <chrono>
 #include <fstream>
@@ -71,6 +73,17 @@ int main(int argc, char** argv) {
       if (a.rfind("--say=", 0) == 0) writeErr(a.substr(6) + "\n");
       if (a.rfind("--stay=", 0) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a.substr(7))));
+      if (a.rfind("--grow=", 0) == 0) {
+        const size_t step = static_cast<size_t>(std::stoi(a.substr(7))) << 20;
+        std::vector<std::vector<char>> held;
+        for (;;) {
+          if (held.size() * step < (size_t{512} << 20)) {
+            held.emplace_back(step);
+            for (size_t i = 0; i < step; i += 4096) held.back()[i] = static_cast<char>(i / 4096);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
     }
     return 1;
   }

@@ -6,6 +6,7 @@
 #include "app/globals.h"
 #include "base/fs.h"
 #include "platform/os.h"
+#include "remote/remote_config.h"
 #include "remote/tzdb.h"
 #include "update/apply.h"
 #include "update/release.h"
@@ -77,7 +78,7 @@ bool nightWindow(TimePoint t, const std::string& zone) {
   } else {
     hour = os::localTime(static_cast<std::time_t>(secs)).tm_hour;
   }
-  return hour == 3 || hour == 4;
+  return nightAt(hour * 60);
 }
 
 bool canRestartNow(App& app, const UpdateEnv& env) {

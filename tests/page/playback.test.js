@@ -262,3 +262,20 @@ test('a new document during a slow first start does not abort that start', async
     assert.equal(srv.state.rev, rev);
   });
 });
+
+test('a page opened anew goes on with the clip that was on screen, not the first item', async () => {
+  const items = [item('red.mp4'), item('long.mp4'), item('blue.mp4')];
+  await withPage(pairedState(items), {}, async ({ page }) => {
+    // Well inside the long clip, away from its switches.
+    await until(async () => {
+      const v = await visible(page);
+      return v && name(v.key) === 'long.mp4' && !v.paused && v.t > 0.3 && v.t < 5;
+    }, { timeout: 30000, what: 'the long clip on screen' });
+    await page.reload();
+    await waitShows(page, 1);
+    assert.equal((await shownNames(page))[0], 'long.mp4');
+    // The mark is taken once: the playlist goes on in its order from there.
+    await waitShows(page, 3, 30000);
+    assert.deepEqual((await shownNames(page)).slice(0, 3), ['long.mp4', 'blue.mp4', 'red.mp4']);
+  });
+});

@@ -254,6 +254,23 @@ async function screenDuringClip(points) {
   });
 }
 
+// The first pixel of the top and bottom `rows` rows of the X screen that is
+// not the colour of one of the clips, or null when there is none: nothing of
+// the browser's own (a bubble, a bar, a dialog) lies over the picture there.
+// Any clip's colour counts, so that a grab across a switch of clips passes.
+async function bandsOffClip(rows) {
+  const shot = await grabScreen();
+  const colors = CLIPS.map((c) => RGB[c]);
+  for (let y = 0; y < H; y++) {
+    if (y === rows) y = H - rows;
+    for (let x = 0; x < W; x++) {
+      const c = pixel(shot, x, y);
+      if (!colors.some((want) => near(c, want))) return { x, y, color: c };
+    }
+  }
+  return null;
+}
+
 // Polls until the screen at the points shows the playing clip's colour and
 // every point of `black` is black.
 async function untilClipOnScreen(inside, black = [], timeout = 20000) {
@@ -428,7 +445,7 @@ async function stopAndCheckNothingLeft() {
 
 module.exports = {
   run, W, H, SYNC_SEC, POLL_SEC, CLIPS, CENTRE, SPREAD, OPEN_ALL_WEEK, CLOSED_ALL_WEEK,
-  ourProcesses, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog,
+  bandsOffClip, saveScreen, ourProcesses, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog,
   operator, putSettings, playerPage, shownVideo, advancing, untilClipOnScreen, untilScreenBlack,
   startScreen, startBackend, startPlayer, cleanUp, stopAndCheckNothingLeft,
 };
