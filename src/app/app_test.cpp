@@ -6,10 +6,12 @@
 #include <regex>
 
 #include "app/binding.h"
+#include "app/guard_action.h"
 #include "base/base64.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/protect.h"
+#include "testing/log_capture.h"
 #include "testing/testutil.h"
 
 namespace kp {
@@ -243,6 +245,19 @@ TEST_F(WorkerCore, AFailedWriteKeepsTheOldFileAndIsTriedAgain) {
 }
 
 // ---- binding ------------------------------------------------------------------
+
+// A guard's action reaches the log and the technician's page alike, the
+// oldest dropped once the page's list is full.
+TEST(GuardAction, IsLoggedAndKeptForThePage) {
+  App a;
+  testing::LogCapture log;
+  for (size_t i = 0; i < Activity::kGuardActions + 2; ++i) guardAction(a, "guard " + std::to_string(i));
+  EXPECT_TRUE(log.has("guard 0"));
+  auto guards = a.activity.snapshot().guards;
+  ASSERT_EQ(guards.size(), Activity::kGuardActions);
+  EXPECT_EQ(guards.front().text, "guard 2");
+  EXPECT_EQ(guards.back().text, "guard " + std::to_string(Activity::kGuardActions + 1));
+}
 
 TEST(Binding, NormalizeServer) {
   struct Case {

@@ -1,3 +1,4 @@
+#include "app/guard_action.h"
 #include "backend/cache_check.h"
 
 #include <fmt/format.h>
@@ -93,7 +94,8 @@ void verifyCache(std::stop_token stop, App& app) {
         }
       }
     }
-    logf("повреждён в кэше: {} (содержимое изменилось) — скачаю заново", oneLine(name));
+    guardAction(app, 
+        fmt::format("повреждён в кэше: {} (содержимое изменилось) — скачаю заново", oneLine(name)));
     // A file that resists removal is replaced by the download's rename.
     std::error_code ec;
     std::filesystem::remove(fsPath(joinPath(dir, name)), ec);

@@ -1,3 +1,4 @@
+#include "app/guard_action.h"
 #include "backend/sync.h"
 
 #include <fmt/format.h>
@@ -382,12 +383,12 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
       roomText = roomRefusal->substr(kNoRoom.size() + 2);
     }
     if (!memory.roomShort)
-      logf("{}{}{} — не скачано роликов: {}, показываю скачанные", kNoRoom,
-           roomText.empty() ? "" : ": ", roomText, waitRoom);
+      guardAction(app, fmt::format("{}{}{} — не скачано роликов: {}, показываю скачанные", kNoRoom,
+                                  roomText.empty() ? "" : ": ", roomText, waitRoom));
     memory.roomShort = true;
   } else if (memory.roomShort) {
     memory.roomShort = false;
-    logLine("место на диске есть — ролики, которым его не хватало, скачиваются");
+    guardAction(app, "место на диске есть — ролики, которым его не хватало, скачиваются");
   }
   // Videos that wait for the download window.
   std::string windowNote;

@@ -1,3 +1,4 @@
+#include "app/guard_action.h"
 #include "display/window.h"
 
 #include <filesystem>
@@ -139,12 +140,10 @@ void WindowWatch::fitWindow() {
   fitFailLogged_ = false;
   if (fit->moved == 0 || fitLogged_) return;
   fitLogged_ = true;
-  if (changed)
-    logf("монитор окна показа изменился — окно поставлено на {}×{} от {},{}", target->w, target->h,
-         target->x, target->y);
-  else
-    logf("окно показа не закрывало монитор — поставлено на {}×{} от {},{}", target->w, target->h,
-         target->x, target->y);
+  std::string where = fmt::format("{}×{} от {},{}", target->w, target->h, target->x, target->y);
+  guardAction(app_, std::string(changed ? "монитор окна показа изменился — окно поставлено на "
+                                       : "окно показа не закрывало монитор — поставлено на ") +
+                   where);
 }
 
 std::optional<WatchResult> WindowWatch::tick(MonoTime t) {
@@ -358,7 +357,7 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
     }
     int left = sys.killProfileBrowsers(profile);
     if (left > 0) {
-      logf("закрыты оставшиеся процессы браузера с профилем плеера: {}", left);
+      guardAction(app, fmt::format("закрыты оставшиеся процессы браузера с профилем плеера: {}", left));
       if (!sys.sleep(stop, timings.leftoverPause)) break;
     }
     markCleanExit(profile);
@@ -401,7 +400,7 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
     failures = result.shown ? 0 : failures + 1;
     milliseconds pause =
         failures < timings.failuresForLongPause ? timings.reopenPause : timings.failedReopenPause;
-    logf("{} — открываю заново через {}", result.reason, formatDuration(pause));
+    guardAction(app, fmt::format("{} — открываю заново через {}", result.reason, formatDuration(pause)));
     sys.sleep(stop, pause);
   }
 }

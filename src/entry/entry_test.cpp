@@ -287,7 +287,7 @@ TEST(Config, DownloadHoursAndRate) {
     Config c = loadFrom(R"({"download_hours":"23:00-06:00","download_kbps":800})");
     EXPECT_EQ(c.downloadWindow, (DayWindow{23 * 60, 6 * 60}));
     EXPECT_EQ(c.downloadBytesPerSec(), 100000);
-    EXPECT_TRUE(logs.lines.empty());
+    EXPECT_TRUE(logs.lines().empty());
   }
   {
     // Malformed: said once, and downloads go at any time.
@@ -298,7 +298,7 @@ TEST(Config, DownloadHoursAndRate) {
         logs.count(
             "config.json: download_hours «ночью» не в виде ЧЧ:ММ-ЧЧ:ММ — загружаю в любое время"),
         1);
-    EXPECT_EQ(logs.lines.size(), 1u);
+    EXPECT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(c.downloadKbps, 0);
     EXPECT_EQ(c.downloadBytesPerSec(), 0);
   }
@@ -306,7 +306,7 @@ TEST(Config, DownloadHoursAndRate) {
   Config c = loadFrom(R"({"download_hours":"  ","download_kbps":9223372036854775807})");
   EXPECT_FALSE(c.downloadWindow);
   EXPECT_EQ(c.downloadBytesPerSec(), 0);  // beyond any link: no limit, and no overflow
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
   EXPECT_FALSE(loadFrom("{}").downloadWindow);
 }
 
