@@ -23,12 +23,8 @@
 namespace kp::os {
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
+using x11::Reply;
+using x11::reply;
 
 // The value of Xft.dpi in a resource database text; 96 when it is missing or
 // not a positive number.

@@ -13,12 +13,8 @@
 namespace kp::os {
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
+using x11::Reply;
+using x11::reply;
 
 // How many windows a scan looks at: far more than any desktop has, a bound
 // against a server that answers with nonsense.

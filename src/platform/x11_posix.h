@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace kp::os::x11 {
@@ -21,5 +22,13 @@ Connection connect(const char* name, int* screen);
 
 // Screen n of the connection; nullptr when there is no such screen.
 xcb_screen_t* screenOf(xcb_connection_t* c, int n);
+
+// A reply of the server, freed with the owner.
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+template <class T>
+Reply<T> reply(T* r) {
+  return Reply<T>(r, &std::free);
+}
 
 }  // namespace kp::os::x11
