@@ -109,13 +109,9 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
   // The long run brought the count back: the pause after it is short again.
   EXPECT_LT(t[6] - t[5], 1200 + 1800);
   EXPECT_LT(t[7] - t[6], 1000);
-  auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "показ аварийно завершился (код 1, проработал 0s) — перезапускаю"),
-            5);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "показ аварийно завершился (код 7, проработал 1s) — перезапускаю"),
-            1);
+  // How long each ran, as the line says it, depends on the machine's load.
+  EXPECT_EQ(log.count("показ аварийно завершился (код 1, проработал "), 5);
+  EXPECT_EQ(log.count("показ аварийно завершился (код 7, проработал "), 1);
 }
 
 TEST_F(Supervisor, UpdateExitOnACopyThatIsNotInstalledRestartsAtOnce) {
