@@ -1,5 +1,7 @@
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/config.h"
 #include "app/guardian_timings.h"
@@ -30,19 +32,31 @@ int runUninstall(const std::string& exe, const options& opts, const GuardianTimi
   (void)os::unregisterAutostart();
 
   const std::string& data = opts.dataDir;
-  // remote.json too: without it the data folder would never be left empty.
-  for (const char* name : {"videos", "browser", "update", "state.json", "playlist.json",
-                           "remote.json", "player.log", "player.log.old"}) {
-    std::error_code ec;
-    fs::remove_all(fsPath(joinPath(data, name)), ec);
+  const bool keepCopy = isInstalledCopy(exe, data);
+  // A player that has just let go of its port may hold its files for a few
+  // moments more while its processes end (Windows keeps a running program's
+  // file and open files from being removed): what resists is tried again.
+  const auto until = std::chrono::steady_clock::now() + timings.installWait;
+  for (;;) {
+    bool left = false;
+    // remote.json too: without it the data folder would never be left empty.
+    for (const char* name : {"videos", "browser", "update", "state.json", "playlist.json",
+                             "remote.json", "player.log", "player.log.old"}) {
+      std::error_code ec;
+      fs::remove_all(fsPath(joinPath(data, name)), ec);
+      left = left || fs::exists(fsPath(joinPath(data, name)), ec);
+    }
+    if (!keepCopy) {
+      std::error_code ec;
+      fs::remove_all(fsPath(joinPath(data, "app")), ec);
+      fs::remove(fsPath(data), ec);
+      left = left || fs::exists(fsPath(data), ec);
+    }
+    if (!left || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // The key that protected the device token in state.json.
   (void)os::removeProtectionKey();
-
-  if (isInstalledCopy(exe, data)) return 0;
-  std::error_code ec;
-  fs::remove_all(fsPath(joinPath(data, "app")), ec);
-  fs::remove(fsPath(data), ec);
   return 0;
 }
 
