@@ -104,11 +104,13 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
   for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i], "worker --worker -x");
   auto t = testing::fakePlayerTimes(exe_);
   ASSERT_EQ(t.size(), 8u);
-  for (int i : {0, 1, 2, 3}) EXPECT_LT(t[i + 1] - t[i], 1000) << "after crash " << i + 1;
+  // Quick restarts take the short pause: well under the crash-loop pause even
+  // when starting a process takes a second on a loaded machine.
+  for (int i : {0, 1, 2, 3}) EXPECT_LT(t[i + 1] - t[i], 2000) << "after crash " << i + 1;
   EXPECT_GE(t[5] - t[4], 3000) << "after the fifth quick crash";
   // The long run brought the count back: the pause after it is short again.
   EXPECT_LT(t[6] - t[5], 1200 + 1800);
-  EXPECT_LT(t[7] - t[6], 1000);
+  EXPECT_LT(t[7] - t[6], 2000);
   // How long each ran, as the line says it, depends on the machine's load.
   EXPECT_EQ(log.count("показ аварийно завершился (код 1, проработал "), 5);
   EXPECT_EQ(log.count("показ аварийно завершился (код 7, проработал "), 1);

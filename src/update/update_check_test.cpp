@@ -490,7 +490,9 @@ TEST_F(UpdateLoop, FirstCheckAtTheSmallerOfIntervalAndCapThenIntervalWithJitter)
     std::stop_source stop;
     auto start = std::chrono::steady_clock::now();
     std::thread loop([&] { updateLoop(app_, stop.get_token(), env_); });
-    auto deadline = start + c.first + c.every * 2 + c.every / 5 + 500ms;
+    // Generous upper bounds: a loaded machine (wine, tests alongside) may be
+    // a second late with a request; the lower bounds are the rule.
+    auto deadline = start + c.first + c.every * 2 + c.every / 5 + 3s;
     while (manifestTimes().size() < 3 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     stop.request_stop();
@@ -498,10 +500,10 @@ TEST_F(UpdateLoop, FirstCheckAtTheSmallerOfIntervalAndCapThenIntervalWithJitter)
     auto t = manifestTimes();
     ASSERT_GE(t.size(), 3u);
     EXPECT_GE(t[0] - start, c.first);
-    EXPECT_LT(t[0] - start, c.first + 400ms);
+    EXPECT_LT(t[0] - start, c.first + 1000ms);
     for (size_t i = 1; i < 3; ++i) {
       EXPECT_GE(t[i] - t[i - 1], c.every);
-      EXPECT_LT(t[i] - t[i - 1], c.every + c.every / 10 + 300ms);
+      EXPECT_LT(t[i] - t[i - 1], c.every + c.every / 10 + 1000ms);
     }
   }
 }
