@@ -23,23 +23,51 @@ namespace {
 
 using testing::TempDir;
 
+// How a test starts the worker: where its error stream goes (-1: the null
+// device), the limit of open files (when softFiles is above 0), and whether
+// it runs as the nobody user (when the test runs as root).
+struct WorkerStart {
+  int errFd = -1;
+  rlim_t softFiles = 0;
+  rlim_t hardFiles = 0;
+  bool asNobody = false;
+};
+
+// Starts the player as a worker without a browser or an X display in a child
+// process of its own; -1 when the child cannot be made.
+pid_t startWorker(const TempDir& data, uint16_t port, const WorkerStart& how = {}) {
+  std::string exe = testing::playerExe();
+  std::string portText = std::to_string(port);
+  std::string dir = data.str();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = how.errFd >= 0 ? how.errFd : open("/dev/null", O_WRONLY);
+    dup2(err, 2);
+    // Whatever this test process does with the pipe signal, the worker
+    // starts with the system's default, as it does from a shell.
+    signal(SIGPIPE, SIG_DFL);
+    if (how.softFiles > 0) {
+      struct rlimit rl {
+        how.softFiles, how.hardFiles
+      };
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
+    if (how.asNobody && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    unsetenv("DISPLAY");
+    execl(exe.c_str(), exe.c_str(), "-worker", "-no-browser", "-data-dir", dir.c_str(), "-port",
+          portText.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+
 TEST(WorkerSignals, TerminationAndInterruptEndWithZero) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir data;
     uint16_t port = testing::freePort();
-    std::string exe = testing::playerExe();
-    std::string portText = std::to_string(port);
-    std::string dir = data.str();
-    pid_t pid = fork();
+    pid_t pid = startWorker(data, port);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      unsetenv("DISPLAY");
-      execl(exe.c_str(), exe.c_str(), "-worker", "-no-browser", "-data-dir", dir.c_str(), "-port",
-            portText.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     ASSERT_TRUE(testing::waitForPing(port, std::chrono::seconds(30)));
     kill(pid, sig);
     int status = 0;
@@ -134,40 +162,13 @@ struct Reaper {
   }
 };
 
-// Starts the worker on a free port; stderr goes to errFd, and the limit of
-// open files is set first when softFiles is above 0.
-pid_t startWorker(const TempDir& data, uint16_t port, int errFd, rlim_t softFiles = 0,
-                  rlim_t hardFiles = 0) {
-  std::string exe = testing::playerExe();
-  std::string portText = std::to_string(port);
-  std::string dir = data.str();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(errFd, 2);
-    // Whatever this test process does with the pipe signal, the worker
-    // starts with the system's default, as it does from a shell.
-    signal(SIGPIPE, SIG_DFL);
-    if (softFiles > 0) {
-      struct rlimit rl {
-        softFiles, hardFiles
-      };
-      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
-    }
-    unsetenv("DISPLAY");
-    execl(exe.c_str(), exe.c_str(), "-worker", "-no-browser", "-data-dir", dir.c_str(), "-port",
-          portText.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 TEST(WorkerSignals, ClosedErrorStreamDoesNotEndTheWorker) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);  // the reader is gone before the first record
   TempDir data;
   uint16_t port = testing::freePort();
-  pid_t pid = startWorker(data, port, p[1]);
+  pid_t pid = startWorker(data, port, {.errFd = p[1]});
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
   close(p[1]);
@@ -218,20 +219,9 @@ TEST(WorkerPort, RefusedPortIsNotTakenForAnotherPlayer) {
   if (port == 0) GTEST_SKIP() << "every port may be bound here";
   TempDir data;
   std::filesystem::permissions(data.path(), std::filesystem::perms::all);
-  std::string exe = testing::playerExe();
   std::string portText = std::to_string(port);
-  std::string dir = data.str();
-  pid_t pid = fork();
+  pid_t pid = startWorker(data, port, {.asNobody = true});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    unsetenv("DISPLAY");
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    execl(exe.c_str(), exe.c_str(), "-worker", "-no-browser", "-data-dir", dir.c_str(), "-port",
-          portText.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   Reaper reaper{pid};
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -255,7 +245,7 @@ TEST(WorkerLimits, IdleConnectionsCannotLockOutThePage) {
   testing::writeText(joinPath(data.file("videos"), "1_a.mp4"), "clip");
   uint16_t port = testing::freePort();
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = startWorker(data, port, devnull, kSoft, kHard);
+  pid_t pid = startWorker(data, port, {.errFd = devnull, .softFiles = kSoft, .hardFiles = kHard});
   close(devnull);
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
