@@ -1,7 +1,8 @@
 'use strict';
 // Counting, in the page, the animation frames without a playing frame around
-// clip switches: used by the seamless test and by bench/soak.js. Pass measure
-// to addInitScript; the counters are in window.__seam.
+// clip switches: used by the seamless test and by the soak benchmarks. Pass
+// measure to addInitScript, or evaluate it in a loaded page; the counters are
+// in window.__seam.
 
 // Runs in the page before its own script (test-only). A frame counts as
 // playing when exactly one element carries "on", it holds a decoded picture,
@@ -45,7 +46,9 @@ function measure() {
   let shownAt = 0;
   let slowed = false;
   let lastPresented = 0;
-  document.addEventListener('DOMContentLoaded', () => {
+  // Before the page's own script (an init script) or into a page already
+  // loaded (the soak joins the player's running page).
+  const begin = () => {
     const vids = [...document.querySelectorAll('#area video')];
     for (const v of vids) {
       const onFrame = (now) => {
@@ -91,7 +94,9 @@ function measure() {
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-  });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', begin);
+  else begin();
 }
 
 module.exports = { measure };
