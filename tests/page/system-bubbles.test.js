@@ -2,8 +2,10 @@
 // Nothing of the browser's own over the picture: the player's kiosk browser
 // (Debian's chromium, with its clock a year ahead when faketime is there)
 // shows only the clip in the top and bottom 80 pixel rows of the X screen,
-// after its first start and after it was killed (a power cut as far as the
-// browser can tell: its profile says it never exited).
+// after its first start, after it was killed (a power cut as far as the
+// browser can tell: its profile says it never exited), after the X server was
+// killed and came back, and after its renderer was killed as the kernel does
+// when memory runs out.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -12,8 +14,8 @@ const { execFileSync } = require('node:child_process');
 const { test, before, after } = require('node:test');
 const { until, sleep } = require('./lib/browser');
 const {
-  run, ourProcesses, isBrowserMain, alive, playerLog, operator, playerPage, advancing, bandsOffClip,
-  saveScreen, startScreen, startBackend, startPlayer, cleanUp,
+  run, ourProcesses, isBrowserMain, isWorker, alive, playerLog, operator, playerPage, advancing, bandsOffClip,
+  saveScreen, startScreen, killAndRestartScreen, startBackend, startPlayer, cleanUp,
 } = require('./lib/system');
 
 const BAND = 80;
@@ -62,6 +64,24 @@ async function bandsStayClip(t, what) {
   t.diagnostic(`${what}: the top and bottom ${BAND} rows held only the clip`);
 }
 
+// The renderer processes among the browser's descendants. Chromium's zygote
+// children carry their command line as one string.
+function renderersOf(browserPid) {
+  const parent = new Map();
+  const renderer = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      parent.set(Number(d), Number(fs.readFileSync(`/proc/${d}/stat`, 'utf8').replace(/^.*\)\s*/, '').split(' ')[1]));
+      if (/(^|[\s\0])--type=renderer/.test(fs.readFileSync(`/proc/${d}/cmdline`, 'utf8'))) renderer.push(Number(d));
+    } catch { /* gone */ }
+  }
+  return renderer.filter((pid) => {
+    for (let p = parent.get(pid), hops = 0; p && hops < 8; p = parent.get(p), hops++) if (p === browserPid) return true;
+    return false;
+  });
+}
+
 async function browserMain() {
   return until(() => ourProcesses().find(isBrowserMain), { timeout: 30000, step: 200, what: 'the browser' });
 }
@@ -107,4 +127,35 @@ test('a killed browser comes back with the clip alone at the top and bottom', as
   const set = JSON.parse(fs.readFileSync(path.join(profile, 'Default', 'Preferences'), 'utf8'));
   assert.equal(set.translate?.enabled, false, 'translation offered no more');
   assert.equal(set.credentials_enable_service, false, 'passwords offered no more');
+});
+
+test('after the X server was killed and came back: the clip alone at the top and bottom', async (t) => {
+  const before = await browserMain();
+  const started = Date.now();
+  await killAndRestartScreen();
+  // The browser cannot outlive its display; the player opens a new one.
+  await until(() => !alive(before.pid), { timeout: 15000, step: 100, what: 'the browser to end with its display' });
+  await until(() => ourProcesses().find((p) => isBrowserMain(p) && p.pid !== before.pid),
+    { timeout: 60000, step: 200, what: 'a new browser on the new X server' });
+  run.page = null;
+  await until(advancing, { timeout: 90000, step: 300, what: 'a playing video on the new X server' });
+  t.diagnostic(`the clip played again ${((Date.now() - started) / 1000).toFixed(1)} s after the X server was killed`);
+  await bandsStayClip(t, 'after the X server came back');
+  assert.ok(ourProcesses().some(isWorker), `a worker runs\n${playerLog()}`);
+});
+
+// The kernel's out-of-memory killer ends the largest process, on a signage PC
+// the page's renderer: the browser would show its "Aw, Snap" page for good.
+test('a renderer killed for want of memory: the clip comes back alone', async (t) => {
+  await until(advancing, { timeout: 60000, step: 300, what: 'a playing video' });
+  const browser = await browserMain();
+  const renderers = renderersOf(browser.pid);
+  assert.ok(renderers.length > 0, 'the browser has a renderer');
+  const started = Date.now();
+  for (const pid of renderers) process.kill(pid, 'SIGKILL');
+  await until(() => renderers.every((pid) => !alive(pid)), { timeout: 10000, step: 100, what: 'the renderers to die' });
+  run.page = null;
+  await until(advancing, { timeout: 90000, step: 300, what: 'a playing video after the renderer was killed' });
+  t.diagnostic(`the clip played again ${((Date.now() - started) / 1000).toFixed(1)} s after the renderer was killed`);
+  await bandsStayClip(t, 'after the renderer was killed');
 });

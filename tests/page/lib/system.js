@@ -335,6 +335,25 @@ async function startScreen() {
   run.wm = startProcess('wm', 'matchbox-window-manager', ['-use_titlebar', 'no']);
 }
 
+// The X server killed as a power cut or a crash of the X session kills it,
+// with its window manager, and a new one started on the same display (as the
+// session comes back): whatever had a window there lost it.
+async function killAndRestartScreen() {
+  for (const child of [run.wm, run.xvfb]) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ }
+    assert.ok(await waitExit(child, 10000), `${child.spawnfile} ends on SIGKILL`);
+  }
+  // The same display number; it says on fd 3 when it takes connections.
+  run.xvfb = startProcess('xvfb', 'Xvfb', [run.display, '-displayfd', '3', '-screen', '0', `${W}x${H}x24`,
+    '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  await new Promise((resolve, reject) => {
+    run.xvfb.stdio[3].on('data', (d) => { if (String(d).includes('\n')) resolve(); });
+    run.xvfb.on('exit', () => reject(new Error(`Xvfb ended:\n${tail('xvfb')}`)));
+    setTimeout(() => reject(new Error('Xvfb did not come back in 15 s')), 15000);
+  });
+  run.wm = startProcess('wm', 'matchbox-window-manager', ['-use_titlebar', 'no']);
+}
+
 // The demo backend with the clips, open all week on the whole screen.
 async function startBackend(extraArgs = []) {
   const backendDir = path.join(run.tmp, 'backend');
@@ -447,5 +466,5 @@ module.exports = {
   run, W, H, SYNC_SEC, POLL_SEC, CLIPS, CENTRE, SPREAD, OPEN_ALL_WEEK, CLOSED_ALL_WEEK,
   bandsOffClip, saveScreen, ourProcesses, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog,
   operator, putSettings, playerPage, shownVideo, advancing, untilClipOnScreen, untilScreenBlack,
-  startScreen, startBackend, startPlayer, cleanUp, stopAndCheckNothingLeft,
+  startScreen, killAndRestartScreen, startBackend, startPlayer, cleanUp, stopAndCheckNothingLeft,
 };
