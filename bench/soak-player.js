@@ -259,7 +259,7 @@ function svgChart(samples, events) {
       ['worker', '#d62728', (s) => s.mem.worker.rss], ['guardian', '#1f77b4', (s) => s.mem.guardian.rss],
       ['demo backend', '#2ca02c', (s) => s.mem.backend.rss], ['Xvfb', '#7f7f7f', (s) => s.mem.xvfb.rss]] },
   ];
-  const out = [`<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${T + 2 * PH + gap + 40}" font-family="sans-serif" font-size="12">`,
+  const out = [`<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${T + 2 * PH + gap + 60}" font-family="sans-serif" font-size="12">`,
     `<rect width="100%" height="100%" fill="#fff"/>`];
   panels.forEach((p, i) => {
     const top = T + i * (PH + gap);
@@ -289,7 +289,7 @@ function svgChart(samples, events) {
         `<text x="${W - R + 32}" y="${top + 17 + j * 18}">${name}</text>`);
     });
   });
-  const ly = T + 2 * PH + gap + 30;
+  const ly = T + 2 * PH + gap + 52;
   out.push(`<text x="${L}" y="${ly}">ticks at the top: <tspan fill="#ff7f0e">playlist changed</tspan>, ` +
     `<tspan fill="#17becf">settings changed</tspan>, <tspan fill="#e377c2">browser restarted</tspan></text>`, '</svg>');
   return out.join('\n') + '\n';
