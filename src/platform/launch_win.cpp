@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/handle_win.h"
 #include "platform/launch.h"
 #include "platform/process.h"
 #include "platform/wide_win.h"
@@ -62,12 +61,12 @@ std::wstring environmentBlock(const std::map<std::string, std::optional<std::str
 }
 
 // An inheritable copy of a caller's handle: the caller's own stays as it is.
-Result<NativeHandle> inheritableCopy(NativeHandle h, std::vector<Handle>* held) {
+Result<NativeHandle> inheritableCopy(NativeHandle h, std::vector<OwnedHandle>* held) {
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), asHandle(h), GetCurrentProcess(), &copy, 0, TRUE,
                        DUPLICATE_SAME_ACCESS))
     return Error{"handle: " + winErrorText(GetLastError())};
-  held->emplace_back(copy);
+  held->emplace_back(asNative(copy));
   return asNative(copy);
 }
 
@@ -88,7 +87,7 @@ Result<Launched> launch(const std::string& program, const LaunchOptions& opts) {
     std::lock_guard<std::mutex> lk(inheritLock());
     // Every handle the child gets is an inheritable copy made here, closed
     // again once the child has it.
-    std::vector<Handle> held;
+    std::vector<OwnedHandle> held;
     held.reserve(8);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE nul = nullptr;
@@ -103,7 +102,7 @@ Result<Launched> launch(const std::string& program, const LaunchOptions& opts) {
         // Standard input: the child reads; the others: the child writes.
         HANDLE mine = i == 0 ? w : r, theirs = i == 0 ? r : w;
         *ours[i] = OwnedHandle(asNative(mine));
-        held.emplace_back(theirs);
+        held.emplace_back(asNative(theirs));
         SetHandleInformation(mine, HANDLE_FLAG_INHERIT, 0);
         std3[i] = asNative(theirs);
       } else if (s.handle != kNoHandle) {
@@ -115,7 +114,7 @@ Result<Launched> launch(const std::string& program, const LaunchOptions& opts) {
           nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
           if (nul == INVALID_HANDLE_VALUE) return Error{"NUL: " + winErrorText(GetLastError())};
-          held.emplace_back(nul);
+          held.emplace_back(asNative(nul));
         }
         std3[i] = asNative(nul);
       }

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/handle_win.h"
 #include "platform/launch.h"
+#include "platform/process.h"
 #include "platform/wide_win.h"
 
 namespace kp::os {

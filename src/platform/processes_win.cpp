@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "platform/handle_win.h"
+#include "platform/launch.h"
 #include "platform/os.h"
 #include "platform/output_tail.h"
 #include "platform/process.h"
 #include "platform/processes.h"
-#include "platform/launch.h"
 #include "platform/wide_win.h"
 
 namespace kp::os {
@@ -117,7 +117,8 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
   c.impl_->process = reinterpret_cast<HANDLE>(started->process.release());
   c.pid_ = started->pid;
   if (started->err.valid())
-    c.impl_->errors = ErrorReader::start(reinterpret_cast<HANDLE>(started->err.release()), errorTailBytes);
+    c.impl_->errors =
+        ErrorReader::start(reinterpret_cast<HANDLE>(started->err.release()), errorTailBytes);
   return c;
 }
 

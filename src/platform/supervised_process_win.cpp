@@ -2,8 +2,8 @@
 // object's life, so the identifier never passes to another process meanwhile.
 #include <windows.h>
 
-#include "platform/process.h"
 #include "platform/launch.h"
+#include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/supervised_process.h"
 #include "platform/wide_win.h"

@@ -41,9 +41,8 @@ struct WorkerStart {
 pid_t startWorker(const TempDir& data, uint16_t port, const WorkerStart& how = {}) {
   std::vector<std::string> command;
   if (how.softFiles > 0)
-    command.insert(command.end(), {"/usr/bin/prlimit",
-                                   "--nofile=" + std::to_string(how.softFiles) + ":" +
-                                       std::to_string(how.hardFiles)});
+    command.insert(command.end(), {"/usr/bin/prlimit", "--nofile=" + std::to_string(how.softFiles) +
+                                                           ":" + std::to_string(how.hardFiles)});
   if (how.asNobody && getuid() == 0)
     command.insert(command.end(),
                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--keep-groups"});
