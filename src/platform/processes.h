@@ -1,8 +1,8 @@
 // Other processes: starting a program for the user to see and watching it,
 // the system's process list, another process's command line, and ending
 // processes and process trees. One implementation per system:
-// processes_posix.cpp (/proc, signals), processes_win.cpp (Toolhelp, ntdll,
-// taskkill).
+// processes_posix.cpp (/proc, signals), processes_win.cpp (Toolhelp, ntdll).
+// Starting goes through platform/launch.h.
 #pragma once
 
 #include <chrono>
@@ -78,9 +78,13 @@ std::string processCommandLine(int64_t pid);
 // anyone may have put a program of that name. Empty when there is none.
 std::string searchPath(const std::string& name);
 
-// Ends the process with the identifier and all its descendants. Windows:
-// "taskkill /T /F /PID <pid>", hidden; elsewhere SIGKILL to the process and
-// every descendant found through the parent links. The outcome is ignored.
+// Ends the process with the identifier and all its descendants, found
+// through the parent links: the one tree kill that every owner of a process
+// uses. Linux: the tree is stopped (SIGSTOP) top down while it is collected,
+// then everything gets SIGKILL. Windows: each member is held open and ended
+// (exit code 1), and the list is read again until nothing new turns up; a
+// child counts only when it was created after its parent. The outcome is
+// ignored.
 void killTree(int64_t pid);
 
 // Ends one process at once (exit code 1 on Windows, SIGKILL elsewhere). False

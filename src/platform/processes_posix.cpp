@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,10 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/launch.h"
 #include "platform/output_tail.h"
 #include "platform/processes.h"
-
-extern char** environ;
 
 namespace kp::os {
 
@@ -148,50 +146,22 @@ Result<ChildProcess> ChildProcess::start(const std::string& program,
     file = searchPath(program);
     if (file.empty()) return Error{"start " + program + ": not found in PATH"};
   }
-  // The error pipe; both ends closed on exec, the child gets the write end
-  // as its descriptor 2.
-  int errPipe[2] = {-1, -1};
-  if (errorTailBytes > 0 && ::pipe2(errPipe, O_CLOEXEC) != 0)
-    return errnoError("start " + program + ": pipe", errno);
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStore) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // Standard streams to the null device; every other descriptor closed, so
-  // that no socket or file of this process lives on in the child.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1] >= 0 ? errPipe[1] : 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Signal dispositions and the mask are inherited through exec: the child
-  // starts with defaults whatever this process blocks or ignores.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (errPipe[1] >= 0) ::close(errPipe[1]);
-  if (err != 0) {
-    if (errPipe[0] >= 0) ::close(errPipe[0]);
-    return errnoError("start " + program, err);
-  }
+  // Standard streams on the null device, or the error stream to a pipe that
+  // the reader below drains; no other descriptor of this process reaches the
+  // program.
+  LaunchOptions lo;
+  lo.args = args;
+  lo.argv0 = program;
+  lo.err.pipe = errorTailBytes > 0;
+  auto started = launch(file, lo);
+  if (!started) return Error{"start " + program + ": " + started.error().message};
+  const pid_t pid = static_cast<pid_t>(started->pid);
 
   ChildProcess c;
   c.impl_ = std::make_unique<Impl>();
   c.impl_->pid = pid;
-  if (errPipe[0] >= 0) c.impl_->errors = ErrorReader::start(errPipe[0], errorTailBytes);
+  if (started->err.valid())
+    c.impl_->errors = ErrorReader::start(static_cast<int>(started->err.release()), errorTailBytes);
   c.impl_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (c.impl_->pidfd >= 0) ::fcntl(c.impl_->pidfd, F_SETFD, FD_CLOEXEC);
   c.pid_ = pid;
@@ -317,17 +287,27 @@ std::string processCommandLine(int64_t pid) {
 
 void killTree(int64_t pid) {
   if (pid <= 0) return;
-  auto pids = procPids();
-  std::multimap<int64_t, int64_t> children;
-  if (pids)
-    for (int64_t p : *pids) children.emplace(parentOf(p), p);
-  // The whole tree is collected before the first signal: a killed parent's
-  // children move to another parent at once.
+  // The tree is stopped top down before anything is killed: a stopped
+  // process starts nothing new, and a killed parent's children would move to
+  // another parent at once. New members found on a pass are stopped and the
+  // tree is read again, until a pass finds nothing new.
+  ::kill(static_cast<pid_t>(pid), SIGSTOP);
   std::vector<int64_t> tree{pid};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it)
-      if (std::find(tree.begin(), tree.end(), it->second) == tree.end()) tree.push_back(it->second);
+  for (int pass = 0; pass < 5; ++pass) {
+    auto pids = procPids();
+    if (!pids) break;
+    std::multimap<int64_t, int64_t> children;
+    for (int64_t p : *pids) children.emplace(parentOf(p), p);
+    size_t before = tree.size();
+    for (size_t i = 0; i < tree.size(); ++i) {
+      auto [from, to] = children.equal_range(tree[i]);
+      for (auto it = from; it != to; ++it)
+        if (std::find(tree.begin(), tree.end(), it->second) == tree.end()) {
+          ::kill(static_cast<pid_t>(it->second), SIGSTOP);
+          tree.push_back(it->second);
+        }
+    }
+    if (tree.size() == before) break;
   }
   for (int64_t p : tree) ::kill(static_cast<pid_t>(p), SIGKILL);
 }

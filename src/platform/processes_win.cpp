@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "platform/handle_win.h"
+#include "platform/launch.h"
 #include "platform/os.h"
 #include "platform/output_tail.h"
 #include "platform/process.h"
 #include "platform/processes.h"
-#include "platform/spawn_win.h"
 #include "platform/wide_win.h"
 
 namespace kp::os {
@@ -104,26 +104,21 @@ struct ChildProcess::Impl {
 Result<ChildProcess> ChildProcess::start(const std::string& program,
                                          const std::vector<std::string>& args,
                                          size_t errorTailBytes) {
-  // The error pipe: only its write end is inherited, and only by this child.
-  Handle errRead, errWrite;
-  if (errorTailBytes > 0) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    if (!CreatePipe(&errRead.h, &errWrite.h, &sa, 0) ||
-        !SetHandleInformation(errRead.h, HANDLE_FLAG_INHERIT, 0))
-      return Error{"start " + program + ": pipe: " + winErrorText(GetLastError())};
-  }
-  auto pi = startWithNullStreams(program, args, 0, errWrite.h);
-  errWrite.reset();
-  if (!pi) return Error{"start " + program + ": " + pi.error().message};
-  CloseHandle(pi->hThread);
+  // Standard streams on the null device, or the error stream to a pipe that
+  // the reader below drains; no other handle of this process reaches the
+  // program.
+  LaunchOptions lo;
+  lo.args = args;
+  lo.err.pipe = errorTailBytes > 0;
+  auto started = launch(program, lo);
+  if (!started) return Error{"start " + program + ": " + started.error().message};
   ChildProcess c;
   c.impl_ = std::make_unique<Impl>();
-  c.impl_->process = pi->hProcess;
-  c.pid_ = pi->dwProcessId;
-  if (errRead.valid()) {
-    c.impl_->errors = ErrorReader::start(errRead.h, errorTailBytes);
-    errRead.h = nullptr;  // the reader owns it now
-  }
+  c.impl_->process = reinterpret_cast<HANDLE>(started->process.release());
+  c.pid_ = started->pid;
+  if (started->err.valid())
+    c.impl_->errors =
+        ErrorReader::start(reinterpret_cast<HANDLE>(started->err.release()), errorTailBytes);
   return c;
 }
 
@@ -284,19 +279,14 @@ std::string searchPath(const std::string& name) {
   return {};
 }
 
-namespace {
-
-// Ends the process and its descendants found through the snapshot's parent
-// links. A link counts only when the child was created after its parent: an
-// ended parent's identifier may since belong to an unrelated process.
-void terminateTree(int64_t root) {
-  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap.valid()) return;
-  std::vector<std::pair<DWORD, DWORD>> links;  // parent, child
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e))
-    links.emplace_back(e.th32ParentProcessID, e.th32ProcessID);
+void killTree(int64_t root) {
+  if (root <= 0) return;
+  // Every member is held open until the end, so that no identifier in the
+  // tree passes to another process meanwhile; a link counts only when the
+  // child was created after its parent (an older process merely reuses a
+  // dead parent's identifier). Windows cannot stop a tree as a whole: each
+  // pass ends what it found and reads the list again, until a pass finds
+  // nothing new.
   auto created = [](HANDLE h) {
     FILETIME c{}, x{}, k{}, u{};
     if (!GetProcessTimes(h, &c, &x, &k, &u)) return uint64_t{0};
@@ -305,9 +295,12 @@ void terminateTree(int64_t root) {
   struct Member {
     DWORD pid;
     uint64_t created;
+    Handle handle;
   };
-  std::vector<Member> tree;
-  std::vector<HANDLE> handles;
+  std::vector<std::unique_ptr<Member>> tree;
+  auto known = [&](DWORD pid) {
+    return std::any_of(tree.begin(), tree.end(), [&](const auto& m) { return m->pid == pid; });
+  };
   auto add = [&](DWORD pid, uint64_t notBefore) {
     HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!h) return;
@@ -316,30 +309,27 @@ void terminateTree(int64_t root) {
       CloseHandle(h);
       return;
     }
-    tree.push_back({pid, c});
-    handles.push_back(h);
+    tree.push_back(std::unique_ptr<Member>(new Member{pid, c, Handle(h)}));
   };
   add(static_cast<DWORD>(root), 0);
-  for (size_t i = 0; i < tree.size(); ++i)
-    for (auto [parent, child] : links)
-      if (parent == tree[i].pid && child != parent &&
-          std::none_of(tree.begin(), tree.end(), [&](const Member& m) { return m.pid == child; }))
-        add(child, tree[i].created);
-  for (HANDLE h : handles) {
-    TerminateProcess(h, 1);
-    CloseHandle(h);
+  if (tree.empty()) return;
+  size_t ended = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    std::vector<std::pair<DWORD, DWORD>> links;  // parent, child
+    if (snap.valid()) {
+      PROCESSENTRY32W e{};
+      e.dwSize = sizeof e;
+      for (BOOL more = Process32FirstW(snap.h, &e); more; more = Process32NextW(snap.h, &e))
+        if (e.th32ProcessID != 0) links.emplace_back(e.th32ParentProcessID, e.th32ProcessID);
+    }
+    for (size_t i = 0; i < tree.size(); ++i)
+      for (auto [parent, child] : links)
+        if (parent == tree[i]->pid && child != parent && !known(child))
+          add(child, tree[i]->created);
+    if (pass > 0 && tree.size() == ended) break;
+    for (; ended < tree.size(); ++ended) TerminateProcess(tree[ended]->handle.h, 1);
   }
-}
-
-}  // namespace
-
-void killTree(int64_t pid) {
-  if (pid <= 0) return;
-  std::string taskkill = systemProgram(L"taskkill.exe");
-  auto r = taskkill.empty() ? Result<RunResult>(Error{"no taskkill"})
-                            : runCaptured(taskkill, {"/T", "/F", "/PID", std::to_string(pid)});
-  // A taskkill that cannot end trees (older ones, wine's) leaves the rest here.
-  if (!r.ok() || r->exitCode != 0) terminateTree(pid);
 }
 
 bool terminateProcess(int64_t pid) {

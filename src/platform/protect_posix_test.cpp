@@ -179,6 +179,8 @@ TEST_F(ProtectKeyTest, ConcurrentFirstUseEndsWithOneKey) {
     ASSERT_EQ(::pipe(gate), 0);
     std::vector<pid_t> kids;
     for (int i = 0; i < 4; ++i) {
+      // A bare fork, not a started program: each child runs this process's
+      // own key code, so that the race is between processes.
       pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {

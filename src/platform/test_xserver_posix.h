@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/launch.h"
 #include "platform/os.h"
+#include "platform/processes.h"
 #include "testing/testutil.h"
 
 namespace kp::testing {
@@ -49,37 +50,20 @@ class EnvGuard {
 // output (standard output and error together).
 inline std::pair<int, std::string> runProgram(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& env = {}) {
-  // Everything the child needs is built before fork: other threads may hold
-  // the allocator's lock at that moment.
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& extra : env)
-      replaced = replaced || entry.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0;
-    if (!replaced) envText.push_back(entry);
-  }
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = argv;
-  std::vector<char*> args;
-  for (auto& a : argText) args.push_back(a.data());
-  args.push_back(nullptr);
+  if (argv.empty()) return {-1, "no program"};
+  std::string program = argv[0].find('/') == std::string::npos ? os::searchPath(argv[0]) : argv[0];
+  if (program.empty()) return {-1, argv[0] + ": not found in PATH"};
   int fds[2];
-  if (pipe(fds) != 0) return {-1, "pipe failed"};
-  pid_t pid = fork();
-  if (pid < 0) return {-1, "fork failed"};
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  os::OwnedHandle readEnd(fds[0]), writeEnd(fds[1]);
+  os::LaunchOptions o;
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.argv0 = argv[0];
+  for (const auto& e : env) o.env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  o.out.handle = o.err.handle = fds[1];
+  auto started = os::launch(program, o);
+  writeEnd.reset();
+  if (!started) return {-1, started.error().message};
   std::string out;
   char buf[4096];
   for (;;) {
@@ -91,9 +75,8 @@ inline std::pair<int, std::string> runProgram(const std::vector<std::string>& ar
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(static_cast<pid_t>(started->pid), &status, 0) < 0 && errno == EINTR) {
   }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
@@ -169,35 +152,36 @@ EndSection
   XServer() = default;
 
   bool start(std::vector<std::string> argv, std::string* err) {
+    std::string program = os::searchPath(argv[0]);
+    if (program.empty()) {
+      *err = argv[0] + ": not found in PATH";
+      return false;
+    }
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
       *err = "pipe failed";
       return false;
     }
     argv.push_back("-displayfd");
     argv.push_back(std::to_string(fds[1]));
     std::string log = dir_.file("server.out");
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) {
-      *err = "fork failed";
+    os::OwnedHandle out(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A group of its own, and it dies with the test process if that crashes.
+    os::LaunchOptions o;
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.argv0 = argv[0];
+    o.out.handle = o.err.handle = out.get();
+    o.inherit = {fds[1]};
+    o.newProcessGroup = true;
+    o.dieWithParent = true;
+    auto started = os::launch(program, o);
+    close(fds[1]);
+    if (!started) {
+      close(fds[0]);
+      *err = argv[0] + ": " + started.error().message;
       return false;
     }
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      setpgid(0, 0);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      close(fds[0]);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
+    pid_ = static_cast<pid_t>(started->pid);
     std::string number;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -6,6 +6,8 @@
 //   spawn <file>         starts "<self> mark <file>" detached, then exits
 //   mark <file>          writes <file>.started, waits 2 s, writes <file>
 //   sleep <ms>           sleeps, then exits
+//   env <name>...        prints "<name>=<value>" (or "<name> unset") for each,
+//                        then "cwd=<working folder>", a line each
 //   hold <MiB> <ms>      writes that much memory, keeps it while it sleeps
 //   stderr <n> <last>    writes n bytes of numbered lines and then the line
 //                        <last> to its error stream, then exits with 3
@@ -19,6 +21,7 @@
 //                        512 MiB, and stays until it is killed
 // and then exits with 1.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -93,6 +96,16 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[2])));
     return block[4096] == 1 ? 3 : 0;
+  }
+  if (args[0] == "env") {
+    std::string text;
+    for (size_t i = 1; i < args.size(); ++i) {
+      auto v = kp::os::getEnv(args[i]);
+      text += v ? args[i] + "=" + *v + "\n" : args[i] + " unset\n";
+    }
+    text += "cwd=" + kp::pathUtf8(std::filesystem::current_path()) + "\n";
+    kp::os::writeStdout(text.data(), text.size());
+    return 0;
   }
   if (args[0] == "sleep" && args.size() == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[1])));

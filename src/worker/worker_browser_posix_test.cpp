@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "localserver/server.h"
+#include "platform/launch.h"
 #include "platform/test_xserver_posix.h"
 #include "testing/chromium_posix.h"
 #include "testing/http_client.h"
@@ -113,15 +114,12 @@ class WorkerBrowser : public ::testing::Test {
 
   pid_t startWorker() {
     std::string dir = data_.str(), port = std::to_string(port_), display = x_->display();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::execl(exe_.c_str(), exe_.c_str(), "-worker", "-data-dir", dir.c_str(), "-port",
-              port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    os::LaunchOptions o;
+    o.args = {"-worker", "-data-dir", dir, "-port", port};
+    o.env["DISPLAY"] = display;
+    auto started = os::launch(exe_, o);
+    if (!started) return -1;
+    pid_t pid = static_cast<pid_t>(started->pid);
     workers_.push_back(pid);
     return pid;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/launch.h"
 #include "testing/http_client.h"
 #include "testing/testutil.h"
 
@@ -34,33 +35,26 @@ struct WorkerStart {
 };
 
 // Starts the player as a worker without a browser or an X display in a child
-// process of its own; -1 when the child cannot be made.
+// process of its own; -1 when the child cannot be made. The limit and the
+// user are set by prlimit and setpriv, which then execute the worker in
+// their place (the identifier stays the one returned here).
 pid_t startWorker(const TempDir& data, uint16_t port, const WorkerStart& how = {}) {
-  std::string exe = testing::playerExe();
-  std::string portText = std::to_string(port);
-  std::string dir = data.str();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int err = how.errFd >= 0 ? how.errFd : open("/dev/null", O_WRONLY);
-    dup2(err, 2);
-    // Whatever this test process does with the pipe signal, the worker
-    // starts with the system's default, as it does from a shell.
-    signal(SIGPIPE, SIG_DFL);
-    if (how.softFiles > 0) {
-      struct rlimit rl {
-        how.softFiles, how.hardFiles
-      };
-      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
-    }
-    if (how.asNobody && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    unsetenv("DISPLAY");
-    execl(exe.c_str(), exe.c_str(), "-worker", "-no-browser", "-data-dir", dir.c_str(), "-port",
-          portText.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  std::vector<std::string> command;
+  if (how.softFiles > 0)
+    command.insert(command.end(), {"/usr/bin/prlimit", "--nofile=" + std::to_string(how.softFiles) +
+                                                           ":" + std::to_string(how.hardFiles)});
+  if (how.asNobody && getuid() == 0)
+    command.insert(command.end(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--keep-groups"});
+  command.insert(command.end(), {testing::playerExe(), "-worker", "-no-browser", "-data-dir",
+                                 data.str(), "-port", std::to_string(port)});
+  os::LaunchOptions o;
+  o.args.assign(command.begin() + 1, command.end());
+  o.err.handle = how.errFd;  // -1: the null device
+  o.env["DISPLAY"] = std::nullopt;
+  auto started = os::launch(command[0], o);
+  return started ? static_cast<pid_t>(started->pid) : -1;
 }
-
 
 TEST(WorkerSignals, TerminationAndInterruptEndWithZero) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
