@@ -12,10 +12,10 @@
 #include "display/window.h"
 #include "localserver/server.h"
 #include "platform/log.h"
-#include "platform/test_xserver_posix.h"
 #include "remote/remote_config.h"
 #include "testing/chromium_posix.h"
 #include "testing/testutil.h"
+#include "testing/x_server_posix.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xlib.h>

@@ -6,8 +6,8 @@
 
 #include "display/browser.h"
 #include "platform/browsers.h"
-#include "platform/test_xserver_posix.h"
 #include "testing/testutil.h"
+#include "testing/x_server_posix.h"
 
 namespace kp {
 namespace {

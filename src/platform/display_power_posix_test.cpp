@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/display_power.h"
-#include "platform/test_xserver_posix.h"
+#include "testing/x_server_posix.h"
 
 namespace kp {
 namespace {

@@ -10,12 +10,12 @@
 
 #include "platform/http.h"
 #include "platform/os.h"
-#include "platform/processes.h"
 #include "platform/process.h"
-#include "platform/test_xserver_posix.h"
+#include "platform/processes.h"
 #include "testing/fake_player_server.h"
 #include "testing/loopback_server.h"
 #include "testing/testutil.h"
+#include "testing/x_server_posix.h"
 
 namespace kp {
 namespace {
@@ -28,14 +28,14 @@ class SelfSignedServer {
   bool start(uint16_t port) {
     std::string openssl = os::searchPath("openssl");
     if (openssl.empty()) return false;
-    auto made = os::runCaptured(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                          dir_.file("key.pem"), "-out", dir_.file("cert.pem"), "-subj",
-                                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                          "-days", "2"});
+    auto made = os::runCaptured(
+        openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_.file("key.pem"),
+                  "-out", dir_.file("cert.pem"), "-subj", "/CN=127.0.0.1", "-addext",
+                  "subjectAltName=IP:127.0.0.1", "-days", "2"});
     if (!made || made->exitCode != 0) return false;
     auto child = os::ChildProcess::start(
-        openssl, {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", dir_.file("cert.pem"),
-                  "-key", dir_.file("key.pem"), "-www", "-quiet"});
+        openssl, {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                  dir_.file("cert.pem"), "-key", dir_.file("key.pem"), "-www", "-quiet"});
     if (!child) return false;
     child_ = std::move(*child);
     return true;

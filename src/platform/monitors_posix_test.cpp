@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "platform/monitors.h"
-#include "platform/test_xserver_posix.h"
 #include "remote/monitors.h"
+#include "testing/x_server_posix.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xatom.h>

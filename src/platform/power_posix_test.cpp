@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/power.h"
-#include "platform/test_xserver_posix.h"
+#include "testing/x_server_posix.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xlib.h>

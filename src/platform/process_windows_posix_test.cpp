@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/process_windows.h"
-#include "platform/test_xserver_posix.h"
+#include "testing/x_server_posix.h"
 
 // Xlib defines Status as a macro: its headers come after ours.
 #include <X11/Xatom.h>

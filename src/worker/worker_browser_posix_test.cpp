@@ -15,10 +15,10 @@
 #include "base/json.h"
 #include "localserver/server.h"
 #include "platform/launch.h"
-#include "platform/test_xserver_posix.h"
 #include "testing/chromium_posix.h"
 #include "testing/http_client.h"
 #include "testing/testutil.h"
+#include "testing/x_server_posix.h"
 
 namespace kp {
 namespace {
