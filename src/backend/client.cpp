@@ -7,7 +7,6 @@
 
 #include "app/app.h"
 #include "app/globals.h"
-#include "backend/timings.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "platform/log.h"
@@ -27,15 +26,7 @@ size_t utf8Cut(std::string_view s, size_t n) {
   return n;
 }
 
-BackendTimings& timingsStore() {
-  static BackendTimings t;
-  return t;
-}
-
 }  // namespace
-
-const BackendTimings& backendTimings() { return timingsStore(); }
-void setBackendTimingsForTest(const BackendTimings& t) { timingsStore() = t; }
 
 ChainError netError(std::string message) { return ChainError{std::move(message), true, false}; }
 

@@ -14,7 +14,6 @@
 
 #include "app/app.h"
 #include "app/globals.h"
-#include "backend/timings.h"
 #include "base/fs.h"
 #include "base/gcrypt_init.h"
 #include "base/strings.h"
@@ -293,7 +292,7 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
                                    const std::string& apiKey, const std::string& dest,
                                    std::string_view expectedDigest, DigestMemory& memory,
                                    const std::string& progressLabel, const DownloadLimits& limits) {
-  const BackendTimings& tm = backendTimings();
+  const DownloadTimings& tm = limits.timings;
   const std::string partial = dest + ".part";
   int64_t held = sizeOf(partial);
 

@@ -16,6 +16,7 @@
 
 #include "app/config.h"
 #include "backend/client.h"
+#include "backend/timings.h"
 #include "base/error.h"
 #include "base/units.h"
 #include "platform/files.h"
@@ -94,6 +95,8 @@ struct DownloadLimits {
   // The download window closes after this long (0: it does not): the
   // transfer is paused there and the partial file stays for the next window.
   std::chrono::milliseconds windowLeft{0};
+  // The stall timer, the wait for the headers and the progress pace.
+  DownloadTimings timings;
 };
 
 // The limits of a video download: the data disk's reserve, and the rate

@@ -82,7 +82,8 @@ class Download : public BackendTest {
  protected:
   std::optional<ChainError> get(const std::string& path, const std::string& digest = "",
                                 const std::string& label = "Загрузка 1 из 1: ролик") {
-    return download({}, app.get(), be.url() + path, "", dest(), digest, memory, label);
+    return download({}, app.get(), be.url() + path, "", dest(), digest, memory, label,
+                    downloadLimits());
   }
   std::string dest() const { return video("1_ab.mp4"); }
   std::string part() const { return dest() + ".part"; }
@@ -234,7 +235,7 @@ TEST_F(Download, ALinkThatCannotBeAskedIsNoNetworkFailure) {
   writeText(part(), "held");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto err = download({}, app.get(), c.url, "", dest(), "", memory, "x");
+    auto err = download({}, app.get(), c.url, "", dest(), "", memory, "x", downloadLimits());
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message.rfind(c.prefix, 0), 0u) << err->message;
     EXPECT_FALSE(err->net);
@@ -243,7 +244,7 @@ TEST_F(Download, ALinkThatCannotBeAskedIsNoNetworkFailure) {
   // A key that would break its header line is refused before anything is sent.
   be.clearRequests();
   auto err = download({}, app.get(), be.url() + "/v.mp4", "tok\r\nX-Injected: yes", dest(), "",
-                      memory, "x");
+                      memory, "x", downloadLimits());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message.rfind("запрос не составить: ", 0), 0u) << err->message;
   EXPECT_FALSE(err->net);
@@ -314,16 +315,16 @@ TEST_F(Download, TheStopTokenEndsADownloadAtOnce) {
     r.stallFor = 20s;
     return r;
   });
-  BackendTimings t = backendTimings();
-  t.stall = 20s;
-  setBackendTimingsForTest(t);
+  DownloadLimits lim = downloadLimits();
+  lim.timings.stall = 20s;
   std::stop_source src;
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
     src.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto err = download(src.get_token(), app.get(), be.url() + "/stall", "", dest(), "", memory, "x");
+  auto err =
+      download(src.get_token(), app.get(), be.url() + "/stall", "", dest(), "", memory, "x", lim);
   stopper.join();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->net);
@@ -396,7 +397,7 @@ TEST_F(Download, AnEndlessBodyStopsAtTheCapAndLeavesNothing) {
     r.endless = true;
     return r;
   });
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.maxBytes = kMiB;
   auto err = download({}, app.get(), be.url() + "/endless", "", dest(), "", memory, "x", lim);
   ASSERT_TRUE(err);
@@ -415,8 +416,9 @@ TEST_F(Download, AStatedLengthAboveTheCapFailsBeforeWriting) {
     return r;
   });
   writeText(part(), "an older partial file");
-  auto err = download({}, app.get(), be.url() + "/huge", "", dest(), "", memory, "x",
-                      releaseDownloadLimits(std::chrono::minutes(30)));
+  DownloadLimits release = releaseDownloadLimits(std::chrono::minutes(30));
+  release.timings = timings.download;
+  auto err = download({}, app.get(), be.url() + "/huge", "", dest(), "", memory, "x", release);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "файл больше допустимых 512 МБ (сервер объявил 9537 МБ)");
   EXPECT_FALSE(err->net);
@@ -427,7 +429,7 @@ TEST_F(Download, AStatedLengthAboveTheCapFailsBeforeWriting) {
   std::string data = bytesOf(1100 * 1024, 13);
   be.putFile("/v.mp4", data);
   writeText(part(), data.substr(0, 700 * 1024));
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.maxBytes = kMiB;
   err = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
   ASSERT_TRUE(err);
@@ -448,7 +450,7 @@ TEST_F(Download, ASlowServerIsCutOffAtTheDeadlineAndTheRestComesLater) {
     r.pace = 100ms;  // each byte well within the stall time (300 ms)
     return r;
   });
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.deadline = 1s;
   auto t0 = std::chrono::steady_clock::now();
   auto err =
@@ -520,7 +522,7 @@ TEST_F(Download, TheDestinationsDiskKeepsItsReserve) {
       r.chunk = 16 * 1024;
       return r;
     });
-    DownloadLimits lim;
+    DownloadLimits lim = downloadLimits();
     lim.reserveBytes = c.reserve;
     lim.reservePercent = c.percent;
     int looks = 0;
@@ -550,7 +552,7 @@ TEST_F(Download, TheDestinationsDiskKeepsItsReserve) {
 
 TEST_F(Download, TheReserveIsCheckedOnTheRealDisk) {
   be.putFile("/v.mp4", "bytes");
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.reserveBytes = int64_t{1} << 60;  // more than any disk holds
   auto err = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
   ASSERT_TRUE(err);
@@ -579,7 +581,7 @@ TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
     r.pace = 40ms;
     return r;
   });
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.windowLeft = 400ms;
   auto err =
       download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);

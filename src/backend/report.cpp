@@ -8,7 +8,6 @@
 
 #include "app/app.h"
 #include "backend/client.h"
-#include "backend/timings.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "remote/remote_config.h"
@@ -94,8 +93,7 @@ std::optional<Error> sendReport(std::stop_token stop, App& app, const std::strin
   return std::nullopt;
 }
 
-void reportLoop(std::stop_token stop, App& app) {
-  const BackendTimings& tm = backendTimings();
+void reportLoop(std::stop_token stop, App& app, const BackendTimings& tm) {
   if (!sleepCtx(stop, tm.reportFirst)) return;
   while (!stop.stop_requested()) {
     State s = app.snapshot();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/timings.h"
 #include "base/error.h"
 #include "remote/monitors.h"
 
@@ -31,6 +32,6 @@ std::optional<Error> sendReport(std::stop_token stop, App& app, const std::strin
                                 const std::string& deviceToken);
 
 // The report loop; returns when the token trips.
-void reportLoop(std::stop_token stop, App& app);
+void reportLoop(std::stop_token stop, App& app, const BackendTimings& timings);
 
 }  // namespace kp

@@ -126,7 +126,7 @@ TEST_F(Report, SendCarriesTheTokenAndReportsRefusals) {
 
 TEST_F(Report, LoopTiming) {
   bind();
-  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app); });
+  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app, timings); });
   auto t0 = std::chrono::steady_clock::now();
   // A settings change during the first wait is held until after the first report.
   std::this_thread::sleep_for(100ms);
@@ -156,7 +156,7 @@ TEST_F(Report, LoopTiming) {
 }
 
 TEST_F(Report, NothingIsSentWithoutABinding) {
-  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app); });
+  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app, timings); });
   std::this_thread::sleep_for(400ms);
   app->kickReport();
   std::this_thread::sleep_for(300ms);

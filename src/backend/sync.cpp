@@ -13,7 +13,6 @@
 #include "app/app.h"
 #include "backend/cache_check.h"
 #include "backend/client.h"
-#include "backend/timings.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -149,8 +148,8 @@ SyncEnv SyncEnv::production() {
   return env;
 }
 
-void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
-  const BackendTimings& tm = backendTimings();
+void pairStep(std::stop_token stop, App& app, RegistrationTime& registered,
+              const BackendTimings& tm) {
   State s = app.snapshot();
   PairingStatus reply;
   ApiResult r;
@@ -263,6 +262,7 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
   const std::string videosDir = app.videosDir();
   DownloadLimits limits = videoDownloadLimits(app.cfg);
   limits.diskSpace = env.diskSpace;
+  limits.timings = env.timings.download;
   bool succeeded = true;
   SavePacer pacer(n);
   size_t before = 0;                       // published items ahead of position j
@@ -428,8 +428,6 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
   return {succeeded, false};
 }
 
-void syncLoop(std::stop_token stop, App& app) { syncLoop(stop, app, SyncEnv::production()); }
-
 void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
   // The digests of the cached files are read once after start, in the
   // background and at low priority; the thread ends with the loop.
@@ -438,7 +436,7 @@ void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
   int rejections = 0;
   RegistrationTime registered;
   while (!stop.stop_requested()) {
-    const BackendTimings& tm = backendTimings();
+    const BackendTimings& tm = env.timings;
     State s = app.snapshot();
     std::chrono::milliseconds wait;
     if (s.server.empty()) {
@@ -461,7 +459,7 @@ void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
         std::lock_guard<std::mutex> lk(app.mu);
         needPair = app.needPair;
       }
-      if (needPair) pairStep(stop, app, registered);
+      if (needPair) pairStep(stop, app, registered, env.timings);
       if (o.succeeded) {
         int64_t sec = app.cfg.syncIntervalSec > 0 ? app.cfg.syncIntervalSec : 60;
         wait = tm.syncInterval > std::chrono::milliseconds(0) ? tm.syncInterval : std::chrono::seconds(sec);
@@ -469,7 +467,7 @@ void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
         wait = tm.failWait;
       }
     } else {
-      pairStep(stop, app, registered);
+      pairStep(stop, app, registered, env.timings);
       wait = tm.pairWait;
     }
     // A document whose write failed is tried again at every pass.
