@@ -61,9 +61,9 @@ ApiResult apiDo(std::stop_token stop, std::string_view method, const std::string
   if (dest)
     dec = [dest](std::string_view body) {
       T tmp{};
-      std::string err = json::decodeFirst(body, tmp);
-      if (err.empty()) *dest = std::move(tmp);
-      return err;
+      Status st = json::decodeFirst(body, tmp);
+      if (st) *dest = std::move(tmp);
+      return st.message();
     };
   return apiDoRaw(stop, method, url, apiKey, form, dec);
 }

@@ -378,7 +378,7 @@ TEST_F(Sync, RepliesBeyondTheLimitsAreUndecodableAndChangeNothing) {
   }
   // A list of exactly the largest size still decodes.
   PlaylistResponse full;
-  EXPECT_EQ(json::decode(R"({"videos":)" + videos(kMaxPlaylistItems) + "}", full), "");
+  EXPECT_TRUE(json::decode(R"({"videos":)" + videos(kMaxPlaylistItems) + "}", full).ok());
   EXPECT_EQ(full.videos->size(), kMaxPlaylistItems);
 }
 
@@ -427,7 +427,7 @@ TEST_F(Sync, DocumentsAreWrittenOutsideTheLockAndTheListSeldom) {
   EXPECT_GE(watch.writes["playlist.json"], 1);
   EXPECT_LE(watch.writes["playlist.json"], 17);
   SavedItemList saved;
-  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  EXPECT_TRUE(json::decode(readText(dir_.file("playlist.json")), saved).ok());
   ASSERT_TRUE(saved && saved->size() == 64u);
   EXPECT_EQ(saved->back().localSize, static_cast<int64_t>(cs.back().data.size()));
   EXPECT_EQ(saved->back().localDigest, cs.back().hash);
@@ -531,7 +531,7 @@ TEST_F(Sync, TheLookAfterStartFindsChangedContent) {
   ASSERT_EQ(items().size(), 3u);
   verifyCache({}, *app);
   SavedItemList saved;
-  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  EXPECT_TRUE(json::decode(readText(dir_.file("playlist.json")), saved).ok());
   ASSERT_TRUE(saved && saved->size() == 3u);
   EXPECT_EQ(saved->at(2).localDigest, sha256Of(cs[2].data));
   writeText(video(nameOf(cs[2])), bytesOf(cs[2].data.size(), 98));

@@ -65,7 +65,7 @@ bool pendingReady(const std::string& dataDir, const updateManifest& m, bool* rec
   *recordRead = readFile(record, &text);
   if (!*recordRead) return false;
   pendingInfo p;
-  if (!json::decode(text, p).empty()) return false;
+  if (!json::decode(text, p)) return false;
   if (p.version != m.version || !equalFoldAscii(p.sha256, m.sha256)) return false;
   auto digest = sha256Of(exe);
   return digest && equalFoldAscii(*digest, m.sha256);
@@ -76,7 +76,7 @@ std::string pendingVersion(const std::string& dataDir) {
   std::string text;
   if (!readFile(pendingPaths(dataDir).second, &text)) return {};
   pendingInfo p;
-  if (!json::decode(text, p).empty()) return {};
+  if (!json::decode(text, p)) return {};
   return p.version;
 }
 
@@ -85,7 +85,7 @@ bool partBelongsTo(const std::string& dataDir, const updateManifest& m) {
   std::string text;
   if (!readFile(partRecordPath(dataDir), &text)) return false;
   pendingInfo p;
-  if (!json::decode(text, p).empty()) return false;
+  if (!json::decode(text, p)) return false;
   return p.version == m.version && equalFoldAscii(p.sha256, m.sha256);
 }
 

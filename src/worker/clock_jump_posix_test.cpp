@@ -97,10 +97,9 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
   ASSERT_TRUE(eventually([&] { return requests.of("/api/device/report").size() >= 2; }));
 
   auto poll = [&] {
-    json::Value v;
-    std::string err;
-    EXPECT_TRUE(json::parse(handleState(*app), &v, &err)) << err;
-    return v;
+    Result<json::Value> v = json::parse(handleState(*app));
+    EXPECT_TRUE(v.ok()) << v.error().message;
+    return v ? *v : json::Value();
   };
   json::Value before = poll();
   ASSERT_EQ(before["black"], false);
