@@ -26,7 +26,7 @@ namespace kp {
 struct App;
 struct PlaylistVideo;
 
-// The checksum error's message; download marks it (ChainError::checksum).
+// The message of download's Checksum error.
 inline constexpr std::string_view kChecksumMismatch = "контрольная сумма не совпала";
 
 // From a file name (without folder) to the digest of the last complete
@@ -116,11 +116,11 @@ DownloadLimits releaseDownloadLimits(std::chrono::milliseconds deadline);
 
 // Downloads url into dest (through dest + ".part", resuming it), checks the
 // size and the digest, and renames it into place. Writes app.progress and
-// app.online while data arrives (app may be null). nullopt on success.
-std::optional<ChainError> download(std::stop_token stop, App* app, const std::string& url,
-                                   const std::string& apiKey, const std::string& dest,
-                                   std::string_view expectedDigest, DigestMemory& memory,
-                                   const std::string& progressLabel,
-                                   const DownloadLimits& limits = {});
+// app.online while data arrives (app may be null). The failures callers act
+// on have their kinds: Network (the transfer broke off and may go on later),
+// Checksum, NoRoom (with roomNeeded) and WindowClosed; the others are Other.
+Status download(std::stop_token stop, App* app, const std::string& url, const std::string& apiKey,
+                const std::string& dest, std::string_view expectedDigest, DigestMemory& memory,
+                const std::string& progressLabel, const DownloadLimits& limits = {});
 
 }  // namespace kp

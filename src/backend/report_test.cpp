@@ -108,7 +108,7 @@ TEST_F(Report, MuteAndBlackFollowThePointsTime) {
 
 TEST_F(Report, SendCarriesTheTokenAndReportsRefusals) {
   bind();
-  ASSERT_FALSE(sendReport({}, *app, be.url(), "tok-1").has_value());
+  ASSERT_TRUE(sendReport({}, *app, be.url(), "tok-1").ok());
   auto req = be.requestsTo("/api/device/report").at(0);
   EXPECT_EQ(*req.header("X-Api-Key"), "tok-1");
   EXPECT_EQ(*req.header("Content-Type"), "application/json");
@@ -119,9 +119,10 @@ TEST_F(Report, SendCarriesTheTokenAndReportsRefusals) {
   EXPECT_TRUE(body["state"].contains("windows"));
 
   be.on("POST", "/api/device/report", [](const auto&) { return Reply::text(500, "boom"); });
-  auto err = sendReport({}, *app, be.url(), "tok-1");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "HTTP 500");
+  Status sent = sendReport({}, *app, be.url(), "tok-1");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.message(), "HTTP 500");
+  EXPECT_EQ(sent.error().httpStatus, 500);
 }
 
 TEST_F(Report, LoopTiming) {

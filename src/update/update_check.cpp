@@ -93,10 +93,13 @@ bool partBelongsTo(const std::string& dataDir, const updateManifest& m) {
 
 bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
   updateManifest m;
-  ApiResult got = apiDo(stop, "GET", app.cfg.updateURL, "", nullptr, &m);
+  Status got = apiDo(stop, "GET", app.cfg.updateURL, "", nullptr, &m);
   if (!got.ok()) {
-    if (got.status == 0 || got.status == 404) return false;
-    logf("проверка обновлений: {}", shown(got.err->message));
+    // No server, or no release published there: nothing worth a line.
+    const Error& e = got.error();
+    if (e.is(ErrorKind::Network) || (e.is(ErrorKind::HttpStatus) && e.httpStatus == 404))
+      return false;
+    logf("проверка обновлений: {}", shown(e.message));
     return false;
   }
 
@@ -140,11 +143,11 @@ bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
   DownloadLimits limits = releaseDownloadLimits(env.timings.releaseDeadline);
   limits.diskSpace = env.diskSpace;
   limits.maxBytesPerSec = app.cfg.downloadBytesPerSec();
-  auto failed =
+  Status fetched =
       download(stop, &app, url, "", exe, m.sha256, memory, std::string(kProgressLabel), limits);
   clearProgress(app);
-  if (failed) {
-    logf("обновление {} не скачалось: {}", m.version, failed->message);
+  if (!fetched) {
+    logf("обновление {} не скачалось: {}", m.version, fetched.message());
     return false;
   }
 
