@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
   if (mode == "get" && argc >= 4) {
     long before = statusKib("VmRSS:");
     kp::DigestMemory memory;
-    auto err = kp::download({}, nullptr, argv[2], "", argv[3], argc > 4 ? argv[4] : "", memory, "bench");
-    if (err) {
-      std::fprintf(stderr, "download: %s\n", err->message.c_str());
+    kp::Status st =
+        kp::download({}, nullptr, argv[2], "", argv[3], argc > 4 ? argv[4] : "", memory, "bench");
+    if (!st) {
+      std::fprintf(stderr, "download: %s\n", st.message().c_str());
       return 1;
     }
     std::printf("rss_growth_kib: %ld\n", statusKib("VmHWM:") - before);
@@ -70,10 +71,10 @@ int main(int argc, char** argv) {
     std::stop_source stop;
     std::thread worker([&] {
       kp::DigestMemory memory;
-      auto err =
+      kp::Status st =
           kp::download(stop.get_token(), nullptr, argv[2], "", dest, "", memory, "bench", lim);
-      if (err && !stop.stop_requested())
-        std::fprintf(stderr, "download: %s\n", err->message.c_str());
+      if (!st && !stop.stop_requested())
+        std::fprintf(stderr, "download: %s\n", st.message().c_str());
     });
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
     std::error_code ec;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)json::decode(fuzz::text(data, size), items);
   std::string written = json::encodeIndented(items);
   ItemList back;
-  fuzz::check(json::decode(written, back).empty());
+  fuzz::check(json::decode(written, back).ok());
   fuzz::check(back.has_value() == items.has_value());
   if (items) fuzz::check(back->size() == items->size());
   return 0;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State s = decodeState(fuzz::text(data, size), &plain);
   // What is read is written again without loss of the fields read.
   State back;
-  fuzz::check(json::decode(json::encodeIndented(s), back).empty());
+  fuzz::check(json::decode(json::encodeIndented(s), back).ok());
   fuzz::check(back.server == s.server && back.deviceID == s.deviceID &&
               back.pairingCode == s.pairingCode && back.locationCode == s.locationCode &&
               back.deviceToken == s.deviceToken);

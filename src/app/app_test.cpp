@@ -44,10 +44,9 @@ class WorkerCore : public ::testing::Test {
   std::string statePath() const { return dir_.file("state.json"); }
   std::unique_ptr<App> start() { return newApp(data(), Config{}); }
   json::Value stateFile() const {
-    json::Value v;
-    std::string err;
-    EXPECT_TRUE(json::parse(readText(statePath()), &v, &err)) << err;
-    return v;
+    Result<json::Value> v = json::parse(readText(statePath()));
+    EXPECT_TRUE(v.ok()) << v.error().message;
+    return v ? *v : json::Value();
   }
 
   TempDir dir_;
@@ -159,7 +158,7 @@ TEST_F(WorkerCore, PlaylistKeepsOnlyCachedFilesAsTheyArrived) {
   EXPECT_FALSE(fs::exists(fsPath(joinPath(videos(), "5_c.mp4"))));
   // The file of the earlier release now has its size on record.
   SavedItemList saved;
-  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  EXPECT_TRUE(json::decode(readText(dir_.file("playlist.json")), saved).ok());
   ASSERT_TRUE(saved && saved->size() == 2u);
   EXPECT_EQ(saved->at(0).localSize, 4);
   EXPECT_EQ(saved->at(1).localSize, 5);
@@ -181,7 +180,7 @@ TEST_F(WorkerCore, SetItemsRaisesRevOnceAndWritesOnce) {
   std::string text = readText(dir_.file("playlist.json"));
   EXPECT_NE(text.find("\\u003cb\\u003e \\u0026 co"), std::string::npos) << text;
   ItemList back;
-  EXPECT_EQ(json::decode(text, back), "");
+  EXPECT_TRUE(json::decode(text, back).ok());
   EXPECT_EQ(back->at(0).label, "<b> & co");
 
   fs::remove(fsPath(dir_.file("playlist.json")));

@@ -68,8 +68,8 @@ Config parseConfig(std::string_view data) {
   Config c;
   c.updateURL = defaultUpdateURL();
   if (startsWith(data, "\xEF\xBB\xBF")) data.remove_prefix(3);
-  std::string err = json::decode(data, c);
-  if (!err.empty()) logf("config.json: ошибка разбора: {}", oneLine(err));
+  if (Status st = json::decode(data, c); !st)
+    logf("config.json: ошибка разбора: {}", oneLine(st.message()));
   if (c.syncIntervalSec < 10) c.syncIntervalSec = 60;
   if (c.fit != "fill" && c.fit != "contain" && c.fit != "cover") c.fit = "contain";
   if (c.port < 1 || c.port > 65535) c.port = 17895;

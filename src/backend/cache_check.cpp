@@ -27,10 +27,9 @@ namespace {
 // noticed between pieces. The bytes read, or nullopt when the file cannot
 // be read to its end (or the token tripped).
 std::optional<int64_t> digestFile(std::stop_token stop, const std::string& path, Hasher& h) {
-  os::FileReader::Failure failure = os::FileReader::Failure::None;
-  std::string message;
-  os::FileReader file = os::FileReader::open(path, &failure, &message);
-  if (!file.isOpen()) return std::nullopt;
+  Result<os::FileReader> opened = os::FileReader::open(path);
+  if (!opened) return std::nullopt;
+  const os::FileReader& file = *opened;
   std::vector<char> buf(1 << 20);
   uint64_t offset = 0;
   for (;;) {

@@ -7,7 +7,6 @@
 
 #include "app/app.h"
 #include "app/globals.h"
-#include "backend/timings.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "platform/log.h"
@@ -27,17 +26,13 @@ size_t utf8Cut(std::string_view s, size_t n) {
   return n;
 }
 
-BackendTimings& timingsStore() {
-  static BackendTimings t;
-  return t;
-}
-
 }  // namespace
 
-const BackendTimings& backendTimings() { return timingsStore(); }
-void setBackendTimingsForTest(const BackendTimings& t) { timingsStore() = t; }
-
-ChainError netError(std::string message) { return ChainError{std::move(message), true, false}; }
+Error unclearReply(std::string_view why) {
+  Error e = Error::of(ErrorKind::Parse, "непонятный ответ сервера: " + cleanText(why));
+  e.httpStatus = 200;
+  return e;
+}
 
 std::string encodeForm(FormFields fields) {
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -80,9 +75,9 @@ std::vector<http::Header> downloadHeaders(const std::string& apiKey) {
 
 std::string cleanText(std::string_view s) { return oneLine(sanitizeUtf8(s)); }
 
-ApiResult apiDoRaw(std::stop_token stop, std::string_view method, const std::string& url,
-                   const std::string& apiKey, const FormFields* form,
-                   const std::function<std::string(std::string_view)>& decode) {
+Status apiDoRaw(std::stop_token stop, std::string_view method, const std::string& url,
+                const std::string& apiKey, const FormFields* form,
+                const std::function<Status(std::string_view)>& decode) {
   http::Request req;
   req.method = std::string(method);
   req.url = url;
@@ -91,16 +86,16 @@ ApiResult apiDoRaw(std::stop_token stop, std::string_view method, const std::str
   http::Response res;
   std::string body;
   Status st = http::fetch(http::Client::Api, req, stop, &res, &body, kMaxReplyBody);
-  if (!st) return {0, Error{cleanText(st.message())}};
+  if (!st) return Error::of(ErrorKind::Network, cleanText(st.message()));
   if (res.status == 200) {
     if (decode) {
-      std::string err = decode(body);
-      if (!err.empty()) return {200, Error{"непонятный ответ сервера: " + cleanText(err)}};
+      if (Status got = decode(body); !got) return unclearReply(got.message());
     }
-    return {200, std::nullopt};
+    return {};
   }
   std::string_view head(body.data(), utf8Cut(body, 200));
-  return {res.status, Error{fmt::format("HTTP {}: {}", res.status, cleanText(trimSpace(head)))}};
+  return Error::http(res.status,
+                     fmt::format("HTTP {}: {}", res.status, cleanText(trimSpace(head))));
 }
 
 std::string shortErr(std::string_view message) {

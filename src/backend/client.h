@@ -3,7 +3,6 @@
 // connection status shown to the user.
 #pragma once
 
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,52 +17,34 @@ namespace kp {
 
 struct App;
 
-// An error with the marks that callers look for in its chain: a failure of
-// the connection to the server after which the same request may succeed
-// later (net), and the checksum error of a download (checksum).
-struct ChainError {
-  std::string message;
-  bool net = false;
-  bool checksum = false;
-  // The download was refused for want of room on the disk; roomNeeded is
-  // what the file still needs beyond the reserve (0: not known).
-  bool noRoom = false;
-  int64_t roomNeeded = 0;
-  // The download window closed during the transfer; the partial file stays.
-  bool windowClosed = false;
-};
-// Wraps an error as a network failure; the message stays as it was.
-ChainError netError(std::string message);
-
-// The outcome of apiDo: status 0 means no HTTP reply.
-struct ApiResult {
-  int status = 0;
-  std::optional<Error> err;
-  bool ok() const { return !err; }
-};
-
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // At most this much of a reply body is read.
 inline constexpr size_t kMaxReplyBody = 8 * 1024 * 1024;
 
-// One JSON request to the backend API. decode (may be empty) turns a 200
-// reply's body into the caller's record and returns an error message, or ""
-// when it decoded.
-ApiResult apiDoRaw(std::stop_token stop, std::string_view method, const std::string& url,
-                   const std::string& apiKey, const FormFields* form,
-                   const std::function<std::string(std::string_view)>& decode);
+// A 200 reply the caller cannot use: "непонятный ответ сервера: <why>", of
+// kind Parse with the reply's status.
+Error unclearReply(std::string_view why);
+
+// One JSON request to the backend API; success is a 200 reply that decoded.
+// The failures: no reply (Network), another status (HttpStatus, with a
+// message from the start of the body), a body that did not decode
+// (unclearReply). decode (may be empty) turns a 200 reply's body into the
+// caller's record.
+Status apiDoRaw(std::stop_token stop, std::string_view method, const std::string& url,
+                const std::string& apiKey, const FormFields* form,
+                const std::function<Status(std::string_view)>& decode);
 
 template <class T>
-ApiResult apiDo(std::stop_token stop, std::string_view method, const std::string& url,
-                const std::string& apiKey, const FormFields* form, T* dest) {
-  std::function<std::string(std::string_view)> dec;
+Status apiDo(std::stop_token stop, std::string_view method, const std::string& url,
+             const std::string& apiKey, const FormFields* form, T* dest) {
+  std::function<Status(std::string_view)> dec;
   if (dest)
     dec = [dest](std::string_view body) {
       T tmp{};
-      std::string err = json::decodeFirst(body, tmp);
-      if (err.empty()) *dest = std::move(tmp);
-      return err;
+      Status st = json::decodeFirst(body, tmp);
+      if (st) *dest = std::move(tmp);
+      return st;
     };
   return apiDoRaw(stop, method, url, apiKey, form, dec);
 }

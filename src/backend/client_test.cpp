@@ -37,9 +37,8 @@ TEST_F(ApiClient, RequestCarriesTheHeadersInOrderAndTheSortedForm) {
   be.on("POST", "/api/x", [](const auto&) { return Reply::json(R"({"a":"yes","n":7,"extra":1})"); });
   FormFields form = {{"pairing_code", "12 34"}, {"device_id", "linux-box/1&"}};
   Echo out;
-  ApiResult r = apiDo({}, "POST", be.url() + "/api/x", "tok", &form, &out);
-  ASSERT_TRUE(r.ok()) << r.err->message;
-  EXPECT_EQ(r.status, 200);
+  Status r = apiDo({}, "POST", be.url() + "/api/x", "tok", &form, &out);
+  ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(out.a, "yes");
   EXPECT_EQ(out.n, 7);
   auto req = be.requests().at(0);
@@ -91,14 +90,16 @@ TEST_F(ApiClient, FailuresGiveTheStatusAndTheTexts) {
     be.on("GET", "/api/x", [&](const auto&) { return c.reply; });
     Echo out;
     out.a = "untouched";
-    ApiResult r = apiDo({}, "GET", be.url() + "/api/x", "", nullptr, &out);
+    Status r = apiDo({}, "GET", be.url() + "/api/x", "", nullptr, &out);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status, c.status);
+    // A 200 reply that did not decode keeps its status beside the kind.
+    EXPECT_EQ(r.error().httpStatus, c.status);
+    EXPECT_EQ(r.error().kind, c.status == 200 ? ErrorKind::Parse : ErrorKind::HttpStatus);
     if (c.prefix)
-      EXPECT_TRUE(startsWith(r.err->message, c.message)) << r.err->message.substr(0, 200);
+      EXPECT_TRUE(startsWith(r.message(), c.message)) << r.message().substr(0, 200);
     else
-      EXPECT_EQ(r.err->message, c.message);
-    EXPECT_EQ(sanitizeUtf8(r.err->message), r.err->message);
+      EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(sanitizeUtf8(r.message()), r.message());
     EXPECT_EQ(out.a, "untouched");
   }
 }
@@ -109,14 +110,16 @@ TEST_F(ApiClient, NoReplyIsStatusZero) {
     r.dropConnection = true;
     return r;
   });
-  ApiResult r = apiDo<Echo>({}, "GET", be.url() + "/api/drop", "", nullptr, nullptr);
-  EXPECT_EQ(r.status, 0);
+  Status r = apiDo<Echo>({}, "GET", be.url() + "/api/drop", "", nullptr, nullptr);
   ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Network));
+  EXPECT_EQ(r.error().httpStatus, 0);
   uint16_t port = be.port();
   be.stop();
   r = apiDo<Echo>({}, "GET", "http://127.0.0.1:" + std::to_string(port) + "/api/x", "", nullptr, nullptr);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Network));
+  EXPECT_EQ(r.error().httpStatus, 0);
 }
 
 TEST(ShortErr, CutsLongMessages) {
@@ -228,12 +231,15 @@ TEST_F(ApiClient, ABackendThatStoppedIsNoReplyAtOnce) {
   std::string body;
   ASSERT_TRUE(http::fetch(http::Client::Download, req, {}, &res, &body, 1 << 20).ok());
   be.setPlaylist("L", R"({"videos":[]})");
-  ASSERT_TRUE(apiDo<Echo>({}, "GET", be.url() + "/api/pairing/status/1", "", nullptr, nullptr).status == 404);
-  ASSERT_TRUE(apiDo<Echo>({}, "GET", be.url() + "/api/pairing/status/1", "", nullptr, nullptr).status == 404);
+  for (int i = 0; i < 2; ++i) {
+    Status unknown =
+        apiDo<Echo>({}, "GET", be.url() + "/api/pairing/status/1", "", nullptr, nullptr);
+    ASSERT_EQ(unknown.error().httpStatus, 404);
+  }
   be.stop();
   auto t0 = std::chrono::steady_clock::now();
-  ApiResult r = apiDo<Echo>({}, "GET", be.url() + "/api/x", "", nullptr, nullptr);
-  EXPECT_EQ(r.status, 0);
+  Status r = apiDo<Echo>({}, "GET", be.url() + "/api/x", "", nullptr, nullptr);
+  EXPECT_TRUE(r.error().is(ErrorKind::Network));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 

@@ -14,7 +14,6 @@
 
 #include "app/app.h"
 #include "app/globals.h"
-#include "backend/timings.h"
 #include "base/fs.h"
 #include "base/gcrypt_init.h"
 #include "base/strings.h"
@@ -289,11 +288,10 @@ DownloadLimits videoDownloadLimits(const Config& cfg) {
   return lim;
 }
 
-std::optional<ChainError> download(std::stop_token stop, App* app, const std::string& url,
-                                   const std::string& apiKey, const std::string& dest,
-                                   std::string_view expectedDigest, DigestMemory& memory,
-                                   const std::string& progressLabel, const DownloadLimits& limits) {
-  const BackendTimings& tm = backendTimings();
+Status download(std::stop_token stop, App* app, const std::string& url, const std::string& apiKey,
+                const std::string& dest, std::string_view expectedDigest, DigestMemory& memory,
+                const std::string& progressLabel, const DownloadLimits& limits) {
+  const DownloadTimings& tm = limits.timings;
   const std::string partial = dest + ".part";
   int64_t held = sizeOf(partial);
 
@@ -305,9 +303,9 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
   req.maxBytesPerSec = limits.maxBytesPerSec;
   // A request that cannot be made is this file's fault, not the network's.
   if (auto u = http::checkUrl(req.method, url); !u)
-    return ChainError{"негодная ссылка на файл: " + u.error().message};
+    return Error{"негодная ссылка на файл: " + u.error().message};
   if (Status hs = http::checkHeaders(req.headers); !hs)
-    return ChainError{"запрос не составить: " + hs.message()};
+    return Error{"запрос не составить: " + hs.message()};
 
   std::optional<SteadyClock::time_point> deadline;
   if (limits.deadline > std::chrono::milliseconds(0))
@@ -320,7 +318,7 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
   TransferTimer timer(scope, tm.stall, deadline, windowEnd);
   SpaceGuard space(limits, pathUtf8(fsPath(partial).parent_path()));
 
-  std::optional<ChainError> early;
+  Status early;              // a failure found by the handlers
   bool dropPartial = false;  // with early: the partial file goes too
   os::OutputFile file;
   int64_t total = -1;
@@ -342,43 +340,40 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
       } else if (start != held) {
         // Not the piece that was asked for: appending it would corrupt the file.
         removeFile(partial);
-        early = netError("сервер прислал не тот кусок файла, начнём заново");
+        early = Error::of(ErrorKind::Network, "сервер прислал не тот кусок файла, начнём заново");
         return false;
       }
     } else if (res.status == 416) {
       removeFile(partial);
-      early = netError("сервер отклонил докачку, начнём заново");
+      early = Error::of(ErrorKind::Network, "сервер отклонил докачку, начнём заново");
       return false;
     } else {
-      early = ChainError{fmt::format("сервер ответил {}", res.status)};
+      early = Error::http(res.status, fmt::format("сервер ответил {}", res.status));
       return false;
     }
     if (res.badLength) {
       // Where the body ends is unknown: no size check could be trusted.
       std::string stated = cleanText(res.header("Content-Length"));
-      early =
-          ChainError{fmt::format("сервер прислал неверную длину файла: «{}»", shortErr(stated))};
+      early = Error{fmt::format("сервер прислал неверную длину файла: «{}»", shortErr(stated))};
       return false;
     }
     if (res.contentLength > 0) total = res.contentLength + held;
     if (tooLarge(total > 0 ? total : held)) {
-      early = ChainError{
-          total > 0 ? fmt::format("файл больше допустимых {} МБ (сервер объявил {} МБ)",
-                                  mibDown(limits.maxBytes), mibUp(total))
-                    : fmt::format("файл больше допустимых {} МБ", mibDown(limits.maxBytes))};
+      early =
+          Error{total > 0 ? fmt::format("файл больше допустимых {} МБ (сервер объявил {} МБ)",
+                                        mibDown(limits.maxBytes), mibUp(total))
+                          : fmt::format("файл больше допустимых {} МБ", mibDown(limits.maxBytes))};
       dropPartial = true;
       return false;
     }
     auto f = os::OutputFile::open(partial, mode);
     if (!f) {
-      early = ChainError{f.error().message};
+      early = f.error();
       return false;
     }
     file = std::move(*f);
     if (auto refused = space.check(total > 0 ? total - held : 0)) {
-      early = ChainError{*refused};
-      early->noRoom = true;
-      early->roomNeeded = total > 0 ? total : 0;  // the partial file goes too
+      early = Error::noRoom(total > 0 ? total : 0, *refused);  // the partial file goes too
       dropPartial = true;
       return false;
     }
@@ -388,7 +383,7 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
       hasher.emplace(std::move(*fresh));
       if (held > 0) {
         if (Status hs = hashFileInto(partial, *hasher); !hs) {
-          early = ChainError{hs.message()};
+          early = hs;
           return false;
         }
       }
@@ -400,19 +395,17 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
     timer.restart();
     const auto n = static_cast<int64_t>(piece.size());
     if (tooLarge(held + n)) {
-      early = ChainError{fmt::format("файл больше допустимых {} МБ", mibDown(limits.maxBytes))};
+      early = Error{fmt::format("файл больше допустимых {} МБ", mibDown(limits.maxBytes))};
       dropPartial = true;
       return false;
     }
     if (auto refused = space.check(std::max(n, total - held))) {
-      early = ChainError{*refused};
-      early->noRoom = true;
-      early->roomNeeded = total > 0 ? total : 0;
+      early = Error::noRoom(total > 0 ? total : 0, *refused);
       dropPartial = true;
       return false;
     }
     if (Status st = file.write(piece); !st) {
-      early = ChainError{"запись на диск: " + st.message()};
+      early = Error{"запись на диск: " + st.message()};
       // A partial file on a full disk takes the room that everything else
       // needs; it starts over once there is space again.
       dropPartial = file.diskFull();
@@ -434,7 +427,7 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
 
   http::Response res;
   Status st = http::perform(http::Client::Download, req, scope.get_token(), &res, h);
-  if (early) {
+  if (!early) {
     (void)file.close();
     if (dropPartial) removeFile(partial);
     return early;
@@ -443,32 +436,30 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
     (void)file.close();
     switch (timer.fired()) {
       case TransferTimer::Fired::Stall:
-        return netError(fmt::format("нет данных дольше {}", formatDuration(tm.stall)));
+        return Error::of(ErrorKind::Network,
+                         fmt::format("нет данных дольше {}", formatDuration(tm.stall)));
       case TransferTimer::Fired::Deadline:
-        return ChainError{fmt::format("загрузка не уложилась в {}, продолжу в следующий раз",
-                                      formatDuration(limits.deadline))};
-      case TransferTimer::Fired::WindowClosed: {
-        ChainError paused{"окно загрузки закрылось — докачаю в следующем"};
-        paused.windowClosed = true;
-        return paused;
-      }
+        return Error{fmt::format("загрузка не уложилась в {}, продолжу в следующий раз",
+                                 formatDuration(limits.deadline))};
+      case TransferTimer::Fired::WindowClosed:
+        return Error::of(ErrorKind::WindowClosed, "окно загрузки закрылось — докачаю в следующем");
       case TransferTimer::Fired::None:
         break;
     }
-    if (res.badRedirect)
-      return ChainError{"сервер перенаправил на негодную ссылку: " + st.message()};
-    return netError(st.message());
+    if (res.badRedirect) return Error{"сервер перенаправил на негодную ссылку: " + st.message()};
+    return Error::of(ErrorKind::Network, st.message());
   }
   if (file.isOpen()) {
     Status synced = file.sync();
     Status closed = file.close();
-    if (!synced) return ChainError{synced.message()};
-    if (!closed) return ChainError{closed.message()};
+    if (!synced) return synced;
+    if (!closed) return closed;
   }
-  if (total >= 0 && total != held) return netError(fmt::format("получено {} из {} байт", held, total));
+  if (total >= 0 && total != held)
+    return Error::of(ErrorKind::Network, fmt::format("получено {} из {} байт", held, total));
   if (held == 0) {
     removeFile(partial);
-    return ChainError{"сервер отдал пустой файл"};
+    return Error{"сервер отдал пустой файл"};
   }
   if (hasher) {
     const std::string got = hasher->hex();
@@ -480,12 +471,12 @@ std::optional<ChainError> download(std::stop_token stop, App* app, const std::st
       } else {
         memory[name] = got;
         removeFile(partial);
-        return ChainError{std::string(kChecksumMismatch), false, true};
+        return Error::of(ErrorKind::Checksum, std::string(kChecksumMismatch));
       }
     }
   }
-  if (Status r = os::replaceFile(partial, dest); !r) return ChainError{r.message()};
-  return std::nullopt;
+  if (Status r = os::replaceFile(partial, dest); !r) return r;
+  return {};
 }
 
 }  // namespace kp

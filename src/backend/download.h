@@ -16,6 +16,7 @@
 
 #include "app/config.h"
 #include "backend/client.h"
+#include "backend/timings.h"
 #include "base/error.h"
 #include "base/units.h"
 #include "platform/files.h"
@@ -25,7 +26,7 @@ namespace kp {
 struct App;
 struct PlaylistVideo;
 
-// The checksum error's message; download marks it (ChainError::checksum).
+// The message of download's Checksum error.
 inline constexpr std::string_view kChecksumMismatch = "контрольная сумма не совпала";
 
 // From a file name (without folder) to the digest of the last complete
@@ -94,6 +95,8 @@ struct DownloadLimits {
   // The download window closes after this long (0: it does not): the
   // transfer is paused there and the partial file stays for the next window.
   std::chrono::milliseconds windowLeft{0};
+  // The stall timer, the wait for the headers and the progress pace.
+  DownloadTimings timings;
 };
 
 // The limits of a video download: the data disk's reserve, and the rate
@@ -113,11 +116,11 @@ DownloadLimits releaseDownloadLimits(std::chrono::milliseconds deadline);
 
 // Downloads url into dest (through dest + ".part", resuming it), checks the
 // size and the digest, and renames it into place. Writes app.progress and
-// app.online while data arrives (app may be null). nullopt on success.
-std::optional<ChainError> download(std::stop_token stop, App* app, const std::string& url,
-                                   const std::string& apiKey, const std::string& dest,
-                                   std::string_view expectedDigest, DigestMemory& memory,
-                                   const std::string& progressLabel,
-                                   const DownloadLimits& limits = {});
+// app.online while data arrives (app may be null). The failures callers act
+// on have their kinds: Network (the transfer broke off and may go on later),
+// Checksum, NoRoom (with roomNeeded) and WindowClosed; the others are Other.
+Status download(std::stop_token stop, App* app, const std::string& url, const std::string& apiKey,
+                const std::string& dest, std::string_view expectedDigest, DigestMemory& memory,
+                const std::string& progressLabel, const DownloadLimits& limits = {});
 
 }  // namespace kp

@@ -80,9 +80,10 @@ TEST(LocalName, Table) {
 
 class Download : public BackendTest {
  protected:
-  std::optional<ChainError> get(const std::string& path, const std::string& digest = "",
-                                const std::string& label = "Загрузка 1 из 1: ролик") {
-    return download({}, app.get(), be.url() + path, "", dest(), digest, memory, label);
+  Status get(const std::string& path, const std::string& digest = "",
+             const std::string& label = "Загрузка 1 из 1: ролик") {
+    return download({}, app.get(), be.url() + path, "", dest(), digest, memory, label,
+                    downloadLimits());
   }
   std::string dest() const { return video("1_ab.mp4"); }
   std::string part() const { return dest() + ".part"; }
@@ -97,8 +98,8 @@ TEST_F(Download, ResumesFromThePartialFile) {
   std::string data = bytesOf(1500, 1);
   be.putFile("/v.mp4", data);
   writeText(part(), data.substr(0, 1000));
-  auto err = get("/v.mp4", sha256Of(data));
-  ASSERT_FALSE(err) << err->message;
+  Status got = get("/v.mp4", sha256Of(data));
+  ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(readText(dest()), data);
   EXPECT_FALSE(exists(part()));
   auto req = be.requests().at(0);
@@ -148,14 +149,14 @@ TEST_F(Download, TheReplyDecidesWhatHappensToThePartialFile) {
     std::filesystem::remove(fsPath(dest()));
     writeText(part(), data.substr(0, 1000));
     be.on("GET", "/v.mp4", [&](const auto& req) { return c.reply(req); });
-    auto err = get("/v.mp4", sha256Of(data));
-    EXPECT_EQ(!err, c.ok);
-    if (err) {
+    Status got = get("/v.mp4", sha256Of(data));
+    EXPECT_EQ(got.ok(), c.ok);
+    if (!got) {
       if (!c.message.empty()) {
-        EXPECT_EQ(err->message, c.message);
+        EXPECT_EQ(got.message(), c.message);
       }
-      EXPECT_EQ(err->net, c.net);
-      EXPECT_FALSE(err->checksum);
+      EXPECT_EQ(got.error().is(ErrorKind::Network), c.net);
+      EXPECT_FALSE(got.error().is(ErrorKind::Checksum));
       EXPECT_FALSE(exists(dest()));
     } else {
       EXPECT_EQ(readText(dest()), data);
@@ -186,11 +187,11 @@ TEST_F(Download, ALengthThatIsNotAPlainNumberFailsTheDownload) {
     });
     // Twice: the same bytes twice must not pass for a stable file either.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto err = get("/v.mp4", sha256Of(data));
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err->message, "сервер прислал неверную длину файла: «" + c.shown + "»");
-      EXPECT_FALSE(err->net);
-      EXPECT_FALSE(err->checksum);
+      Status got = get("/v.mp4", sha256Of(data));
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.message(), "сервер прислал неверную длину файла: «" + c.shown + "»");
+      EXPECT_FALSE(got.error().is(ErrorKind::Network));
+      EXPECT_FALSE(got.error().is(ErrorKind::Checksum));
       EXPECT_FALSE(exists(dest()));
     }
   }
@@ -202,15 +203,15 @@ TEST_F(Download, APartialFileThatFilledTheDiskIsRemoved) {
   be.putFile("/v.mp4", data);
   // Every write to /dev/full finds the disk full.
   std::filesystem::create_symlink("/dev/full", fsPath(part()));
-  auto err = get("/v.mp4", sha256Of(data));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message.rfind("запись на диск: ", 0), 0u) << err->message;
-  EXPECT_FALSE(err->net);
+  Status got = get("/v.mp4", sha256Of(data));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message().rfind("запись на диск: ", 0), 0u) << got.message();
+  EXPECT_FALSE(got.error().is(ErrorKind::Network));
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::is_symlink(fsPath(part()), ec));
   EXPECT_FALSE(exists(dest()));
   // The next attempt starts afresh and succeeds.
-  ASSERT_FALSE(get("/v.mp4", sha256Of(data)));
+  ASSERT_TRUE(get("/v.mp4", sha256Of(data)).ok());
   EXPECT_EQ(readText(dest()), data);
 }
 
@@ -234,19 +235,19 @@ TEST_F(Download, ALinkThatCannotBeAskedIsNoNetworkFailure) {
   writeText(part(), "held");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto err = download({}, app.get(), c.url, "", dest(), "", memory, "x");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message.rfind(c.prefix, 0), 0u) << err->message;
-    EXPECT_FALSE(err->net);
+    Status got = download({}, app.get(), c.url, "", dest(), "", memory, "x", downloadLimits());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message().rfind(c.prefix, 0), 0u) << got.message();
+    EXPECT_FALSE(got.error().is(ErrorKind::Network));
     EXPECT_EQ(readText(part()), "held");
   }
   // A key that would break its header line is refused before anything is sent.
   be.clearRequests();
-  auto err = download({}, app.get(), be.url() + "/v.mp4", "tok\r\nX-Injected: yes", dest(), "",
-                      memory, "x");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message.rfind("запрос не составить: ", 0), 0u) << err->message;
-  EXPECT_FALSE(err->net);
+  Status got = download({}, app.get(), be.url() + "/v.mp4", "tok\r\nX-Injected: yes", dest(), "",
+                        memory, "x", downloadLimits());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message().rfind("запрос не составить: ", 0), 0u) << got.message();
+  EXPECT_FALSE(got.error().is(ErrorKind::Network));
   EXPECT_TRUE(be.requests().empty());
 }
 
@@ -254,21 +255,21 @@ TEST_F(Download, AfterA416TheNextRequestStartsAfresh) {
   std::string data = bytesOf(100, 3);
   be.putFile("/v.mp4", data);
   writeText(part(), std::string(500, 'x'));  // longer than the file: the server refuses the range
-  auto err = get("/v.mp4");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->net);
+  Status got = get("/v.mp4");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Network));
   EXPECT_FALSE(exists(part()));
-  ASSERT_FALSE(get("/v.mp4"));
+  ASSERT_TRUE(get("/v.mp4").ok());
   EXPECT_FALSE(be.requests().at(1).header("Range").has_value());
   EXPECT_EQ(readText(dest()), data);
 }
 
 TEST_F(Download, AnEmptyFileIsRefused) {
   be.on("GET", "/empty", [](const auto&) { return Reply::text(200, ""); });
-  auto err = get("/empty");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "сервер отдал пустой файл");
-  EXPECT_FALSE(err->net);
+  Status got = get("/empty");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "сервер отдал пустой файл");
+  EXPECT_FALSE(got.error().is(ErrorKind::Network));
   EXPECT_FALSE(exists(part()));
   EXPECT_FALSE(exists(dest()));
 }
@@ -280,13 +281,13 @@ TEST_F(Download, WithoutALengthThereIsNoPercentButTheDigestStillCounts) {
     r.noContentLength = true;
     return r;
   });
-  auto err = get("/nolen", md5Of(data));
-  ASSERT_FALSE(err) << err->message;
+  Status got = get("/nolen", md5Of(data));
+  ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(progress(), "Загрузка 1 из 1: ролик");
   std::filesystem::remove(fsPath(dest()));
-  err = get("/nolen", md5Of("other"));
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->checksum);
+  got = get("/nolen", md5Of("other"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Checksum));
 }
 
 TEST_F(Download, AStalledTransferIsBrokenOffAndKept) {
@@ -298,10 +299,10 @@ TEST_F(Download, AStalledTransferIsBrokenOffAndKept) {
     return r;
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto err = get("/stall");
+  Status got = get("/stall");
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->net);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Network));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(readText(part()), data.substr(0, 40000));
@@ -314,19 +315,19 @@ TEST_F(Download, TheStopTokenEndsADownloadAtOnce) {
     r.stallFor = 20s;
     return r;
   });
-  BackendTimings t = backendTimings();
-  t.stall = 20s;
-  setBackendTimingsForTest(t);
+  DownloadLimits lim = downloadLimits();
+  lim.timings.stall = 20s;
   std::stop_source src;
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
     src.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto err = download(src.get_token(), app.get(), be.url() + "/stall", "", dest(), "", memory, "x");
+  Status got =
+      download(src.get_token(), app.get(), be.url() + "/stall", "", dest(), "", memory, "x", lim);
   stopper.join();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->net);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Network));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(exists(part()));
 }
@@ -336,22 +337,22 @@ TEST_F(Download, ADigestThatDiffersIsAcceptedOnlyWhenTheSameBytesComeTwice) {
   std::string served = first;
   be.on("GET", "/v.mp4", [&](const auto&) { return Reply::text(200, served); });
   std::string announced = std::string(64, 'f');
-  auto err = get("/v.mp4", announced);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, kChecksumMismatch);
-  EXPECT_TRUE(err->checksum);
+  Status got = get("/v.mp4", announced);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), kChecksumMismatch);
+  EXPECT_TRUE(got.error().is(ErrorKind::Checksum));
   EXPECT_FALSE(exists(dest()));
   EXPECT_FALSE(exists(part()));
   EXPECT_EQ(memory["1_ab.mp4"], sha256Of(first));
 
   served = second;  // different bytes: refused again, the new digest remembered
-  err = get("/v.mp4", announced);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->checksum);
+  got = get("/v.mp4", announced);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::Checksum));
   EXPECT_EQ(memory["1_ab.mp4"], sha256Of(second));
 
-  err = get("/v.mp4", announced);  // the same bytes as last time: stable
-  ASSERT_FALSE(err) << err->message;
+  got = get("/v.mp4", announced);  // the same bytes as last time: stable
+  ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(readText(dest()), second);
   EXPECT_EQ(logs.count("1_ab.mp4: сумма отличается от серверной, но файл стабилен — принимаем"), 1);
 }
@@ -369,12 +370,12 @@ TEST_F(Download, ResumesAfterCutsAtRandomOffsets) {
   for (int i = 0; i < 100; ++i) {
     std::filesystem::remove(fsPath(dest()));
     cut = std::uniform_int_distribution<int64_t>(1, static_cast<int64_t>(data.size()) - 1)(rng);
-    auto err = get("/v.mp4", digest);
-    ASSERT_TRUE(err);
-    ASSERT_TRUE(err->net) << err->message;
+    Status got = get("/v.mp4", digest);
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().is(ErrorKind::Network)) << got.message();
     cut = -1;
-    err = get("/v.mp4", digest);
-    ASSERT_FALSE(err) << "cut " << i << ": " << err->message;
+    got = get("/v.mp4", digest);
+    ASSERT_TRUE(got) << "cut " << i << ": " << got.message();
     ASSERT_EQ(readText(dest()), data);
   }
 }
@@ -384,7 +385,7 @@ TEST_F(Download, AnUpperCaseDigestThatMatchesIsAccepted) {
   be.putFile("/v.mp4", data);
   std::string upper = sha256Of(data);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(get("/v.mp4", upper));
+  EXPECT_TRUE(get("/v.mp4", upper).ok());
 }
 
 // ---- limits of one download -------------------------------------------------
@@ -396,12 +397,12 @@ TEST_F(Download, AnEndlessBodyStopsAtTheCapAndLeavesNothing) {
     r.endless = true;
     return r;
   });
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.maxBytes = kMiB;
-  auto err = download({}, app.get(), be.url() + "/endless", "", dest(), "", memory, "x", lim);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "файл больше допустимых 1 МБ");
-  EXPECT_FALSE(err->net);
+  Status got = download({}, app.get(), be.url() + "/endless", "", dest(), "", memory, "x", lim);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "файл больше допустимых 1 МБ");
+  EXPECT_FALSE(got.error().is(ErrorKind::Network));
   EXPECT_FALSE(exists(part()));
   EXPECT_FALSE(exists(dest()));
 }
@@ -415,11 +416,12 @@ TEST_F(Download, AStatedLengthAboveTheCapFailsBeforeWriting) {
     return r;
   });
   writeText(part(), "an older partial file");
-  auto err = download({}, app.get(), be.url() + "/huge", "", dest(), "", memory, "x",
-                      releaseDownloadLimits(std::chrono::minutes(30)));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "файл больше допустимых 512 МБ (сервер объявил 9537 МБ)");
-  EXPECT_FALSE(err->net);
+  DownloadLimits release = releaseDownloadLimits(std::chrono::minutes(30));
+  release.timings = timings.download;
+  Status got = download({}, app.get(), be.url() + "/huge", "", dest(), "", memory, "x", release);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "файл больше допустимых 512 МБ (сервер объявил 9537 МБ)");
+  EXPECT_FALSE(got.error().is(ErrorKind::Network));
   EXPECT_FALSE(exists(part()));
 
   // A resume counts the bytes already held: 700 KiB held and 400 KiB to come
@@ -427,17 +429,18 @@ TEST_F(Download, AStatedLengthAboveTheCapFailsBeforeWriting) {
   std::string data = bytesOf(1100 * 1024, 13);
   be.putFile("/v.mp4", data);
   writeText(part(), data.substr(0, 700 * 1024));
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.maxBytes = kMiB;
-  err = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "файл больше допустимых 1 МБ (сервер объявил 2 МБ)");
+  got = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "файл больше допустимых 1 МБ (сервер объявил 2 МБ)");
   EXPECT_EQ(*be.requestsTo("/v.mp4").at(0).header("Range"), "bytes=716800-");
   EXPECT_FALSE(exists(part()));
   // Exactly at the cap is allowed.
   lim.maxBytes = static_cast<int64_t>(data.size());
-  EXPECT_FALSE(
-      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim));
+  EXPECT_TRUE(
+      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim)
+          .ok());
 }
 
 TEST_F(Download, ASlowServerIsCutOffAtTheDeadlineAndTheRestComesLater) {
@@ -448,15 +451,15 @@ TEST_F(Download, ASlowServerIsCutOffAtTheDeadlineAndTheRestComesLater) {
     r.pace = 100ms;  // each byte well within the stall time (300 ms)
     return r;
   });
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.deadline = 1s;
   auto t0 = std::chrono::steady_clock::now();
-  auto err =
+  Status got =
       download({}, app.get(), be.url() + "/slow", "", dest(), sha256Of(data), memory, "x", lim);
   auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "загрузка не уложилась в 1s, продолжу в следующий раз");
-  EXPECT_FALSE(err->net);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "загрузка не уложилась в 1s, продолжу в следующий раз");
+  EXPECT_FALSE(got.error().is(ErrorKind::Network));
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 3s);
   std::string held = readText(part());
@@ -472,15 +475,15 @@ TEST_F(Download, ASlowServerIsCutOffAtTheDeadlineAndTheRestComesLater) {
   });
   lim.deadline = 300ms;
   t0 = std::chrono::steady_clock::now();
-  err = download({}, app.get(), be.url() + "/late", "", video("2_ab.mp4"), "", memory, "x", lim);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "загрузка не уложилась в 300ms, продолжу в следующий раз");
+  got = download({}, app.get(), be.url() + "/late", "", video("2_ab.mp4"), "", memory, "x", lim);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "загрузка не уложилась в 300ms, продолжу в следующий раз");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   // The next attempt resumes where the deadline left off.
   be.clearHandlers();
   be.putFile("/slow", data);
-  ASSERT_FALSE(get("/slow", sha256Of(data)));
+  ASSERT_TRUE(get("/slow", sha256Of(data)).ok());
   EXPECT_EQ(*be.requestsTo("/slow").back().header("Range"), fmt::format("bytes={}-", held.size()));
   EXPECT_EQ(readText(dest()), data);
 }
@@ -520,7 +523,7 @@ TEST_F(Download, TheDestinationsDiskKeepsItsReserve) {
       r.chunk = 16 * 1024;
       return r;
     });
-    DownloadLimits lim;
+    DownloadLimits lim = downloadLimits();
     lim.reserveBytes = c.reserve;
     lim.reservePercent = c.percent;
     int looks = 0;
@@ -532,17 +535,19 @@ TEST_F(Download, TheDestinationsDiskKeepsItsReserve) {
       auto held = std::filesystem::file_size(fsPath(part()), ec);
       return os::DiskSpace{c.capacity, c.available - (ec ? 0 : static_cast<int64_t>(held))};
     };
-    auto err =
+    Status got =
         download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);
     EXPECT_GE(looks, 1);
     if (c.message.empty()) {
-      EXPECT_FALSE(err) << err->message;
+      EXPECT_TRUE(got) << got.message();
       EXPECT_EQ(readText(dest()), data);
       continue;
     }
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message.rfind(c.message, 0), 0u) << err->message;
-    EXPECT_FALSE(err->net);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.message().rfind(c.message, 0), 0u) << got.message();
+    // The whole file's size goes with the refusal when the server stated it.
+    EXPECT_TRUE(got.error().is(ErrorKind::NoRoom));
+    EXPECT_EQ(got.error().roomNeeded, c.stated ? c.size : 0);
     EXPECT_FALSE(exists(part()));
     EXPECT_FALSE(exists(dest()));
   }
@@ -550,13 +555,13 @@ TEST_F(Download, TheDestinationsDiskKeepsItsReserve) {
 
 TEST_F(Download, TheReserveIsCheckedOnTheRealDisk) {
   be.putFile("/v.mp4", "bytes");
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.reserveBytes = int64_t{1} << 60;  // more than any disk holds
-  auto err = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message.rfind("мало места на диске: ", 0), 0u) << err->message;
+  Status got = download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message().rfind("мало места на диске: ", 0), 0u) << got.message();
   lim.reserveBytes = 1;
-  EXPECT_FALSE(download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim));
+  EXPECT_TRUE(download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim).ok());
 
   // A disk that cannot be asked does not stop the download; that is logged.
   lim.reserveBytes = kMiB;
@@ -564,7 +569,7 @@ TEST_F(Download, TheReserveIsCheckedOnTheRealDisk) {
     return Error{"no such device"};
   };
   std::filesystem::remove(fsPath(dest()));
-  EXPECT_FALSE(download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim));
+  EXPECT_TRUE(download({}, app.get(), be.url() + "/v.mp4", "", dest(), "", memory, "x", lim).ok());
   EXPECT_EQ(
       logs.count("свободное место на диске не узнать (no such device) — загружаю без проверки"), 1);
 }
@@ -579,14 +584,14 @@ TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
     r.pace = 40ms;
     return r;
   });
-  DownloadLimits lim;
+  DownloadLimits lim = downloadLimits();
   lim.windowLeft = 400ms;
-  auto err =
+  Status got =
       download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->windowClosed);
-  EXPECT_FALSE(err->net);
-  EXPECT_EQ(err->message, "окно загрузки закрылось — докачаю в следующем");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::WindowClosed));
+  EXPECT_FALSE(got.error().is(ErrorKind::Network));
+  EXPECT_EQ(got.message(), "окно загрузки закрылось — докачаю в следующем");
   std::error_code ec;
   auto held = static_cast<int64_t>(std::filesystem::file_size(fsPath(part()), ec));
   ASSERT_FALSE(ec);
@@ -595,8 +600,9 @@ TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
 
   be.clearRequests();
   lim.windowLeft = 0ms;
-  EXPECT_FALSE(
-      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim));
+  EXPECT_TRUE(
+      download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim)
+          .ok());
   EXPECT_EQ(readText(dest()), data);
   ASSERT_EQ(be.requests().size(), 1u);
   EXPECT_EQ(rangeStart(be.requests()[0]), held);

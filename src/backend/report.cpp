@@ -8,7 +8,6 @@
 
 #include "app/app.h"
 #include "backend/client.h"
-#include "backend/timings.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "remote/remote_config.h"
@@ -80,8 +79,8 @@ std::string reportText(App& app, std::chrono::system_clock::time_point now) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<Error> sendReport(std::stop_token stop, App& app, const std::string& server,
-                                const std::string& deviceToken) {
+Status sendReport(std::stop_token stop, App& app, const std::string& server,
+                  const std::string& deviceToken) {
   http::Request req;
   req.method = "POST";
   req.url = server + "/api/device/report";
@@ -89,21 +88,20 @@ std::optional<Error> sendReport(std::stop_token stop, App& app, const std::strin
   req.body = reportText(app, std::chrono::system_clock::now());
   http::Response res;
   Status st = http::fetch(http::Client::Api, req, stop, &res, nullptr, 0);
-  if (!st) return Error{cleanText(st.message())};
-  if (res.status != 200) return Error{fmt::format("HTTP {}", res.status)};
-  return std::nullopt;
+  if (!st) return Error::of(ErrorKind::Network, cleanText(st.message()));
+  if (res.status != 200) return Error::http(res.status, fmt::format("HTTP {}", res.status));
+  return {};
 }
 
-void reportLoop(std::stop_token stop, App& app) {
-  const BackendTimings& tm = backendTimings();
+void reportLoop(std::stop_token stop, App& app, const BackendTimings& tm) {
   if (!sleepCtx(stop, tm.reportFirst)) return;
   while (!stop.stop_requested()) {
     State s = app.snapshot();
     if (!s.server.empty() && !s.deviceToken.empty()) {
-      auto err = sendReport(stop, app, s.server, s.deviceToken);
-      if (err) logf("отчёт в кабинет не отправлен: {}", err->message);
+      Status sent = sendReport(stop, app, s.server, s.deviceToken);
+      if (!sent) logf("отчёт в кабинет не отправлен: {}", sent.message());
       app.activity.noteReport(std::chrono::system_clock::now(),
-                              err ? "не отправлен: " + err->message : "отправлен");
+                              sent ? "отправлен" : "не отправлен: " + sent.message());
     }
     switch (app.reportWake.wait(stop, tm.reportEvery)) {
       case WakeSignal::Reason::Stopped: return;

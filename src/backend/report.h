@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "backend/timings.h"
 #include "base/error.h"
 #include "remote/monitors.h"
 
@@ -26,11 +26,12 @@ nlohmann::json reportState(App& app, std::chrono::system_clock::time_point now,
 // The compact report text: {"now_ms":..., "state":{...}}.
 std::string reportText(App& app, std::chrono::system_clock::time_point now);
 
-// Sends one report; the error, or none.
-std::optional<Error> sendReport(std::stop_token stop, App& app, const std::string& server,
-                                const std::string& deviceToken);
+// Sends one report. No reply is a Network error, a status other than 200 an
+// HttpStatus one ("HTTP <status>").
+Status sendReport(std::stop_token stop, App& app, const std::string& server,
+                  const std::string& deviceToken);
 
 // The report loop; returns when the token trips.
-void reportLoop(std::stop_token stop, App& app);
+void reportLoop(std::stop_token stop, App& app, const BackendTimings& timings);
 
 }  // namespace kp

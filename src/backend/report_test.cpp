@@ -108,7 +108,7 @@ TEST_F(Report, MuteAndBlackFollowThePointsTime) {
 
 TEST_F(Report, SendCarriesTheTokenAndReportsRefusals) {
   bind();
-  ASSERT_FALSE(sendReport({}, *app, be.url(), "tok-1").has_value());
+  ASSERT_TRUE(sendReport({}, *app, be.url(), "tok-1").ok());
   auto req = be.requestsTo("/api/device/report").at(0);
   EXPECT_EQ(*req.header("X-Api-Key"), "tok-1");
   EXPECT_EQ(*req.header("Content-Type"), "application/json");
@@ -119,14 +119,15 @@ TEST_F(Report, SendCarriesTheTokenAndReportsRefusals) {
   EXPECT_TRUE(body["state"].contains("windows"));
 
   be.on("POST", "/api/device/report", [](const auto&) { return Reply::text(500, "boom"); });
-  auto err = sendReport({}, *app, be.url(), "tok-1");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "HTTP 500");
+  Status sent = sendReport({}, *app, be.url(), "tok-1");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.message(), "HTTP 500");
+  EXPECT_EQ(sent.error().httpStatus, 500);
 }
 
 TEST_F(Report, LoopTiming) {
   bind();
-  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app); });
+  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app, timings); });
   auto t0 = std::chrono::steady_clock::now();
   // A settings change during the first wait is held until after the first report.
   std::this_thread::sleep_for(100ms);
@@ -156,7 +157,7 @@ TEST_F(Report, LoopTiming) {
 }
 
 TEST_F(Report, NothingIsSentWithoutABinding) {
-  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app); });
+  std::jthread loop([&](std::stop_token st) { reportLoop(st, *app, timings); });
   std::this_thread::sleep_for(400ms);
   app->kickReport();
   std::this_thread::sleep_for(300ms);

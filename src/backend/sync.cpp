@@ -13,7 +13,6 @@
 #include "app/app.h"
 #include "backend/cache_check.h"
 #include "backend/client.h"
-#include "backend/timings.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -149,17 +148,17 @@ SyncEnv SyncEnv::production() {
   return env;
 }
 
-void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
-  const BackendTimings& tm = backendTimings();
+void pairStep(std::stop_token stop, App& app, RegistrationTime& registered,
+              const BackendTimings& tm) {
   State s = app.snapshot();
   PairingStatus reply;
-  ApiResult r;
+  Status r;
   if (registered && SteadyClock::now() - *registered <= tm.registrationFresh) {
     r = apiDo(stop, "GET", s.server + "/api/pairing/status/" + percentEncode(s.pairingCode), "", nullptr,
               &reply);
-    if (r.status == 404) {
+    if (!r && r.error().is(ErrorKind::HttpStatus) && r.error().httpStatus == 404) {
       registered.reset();
-      r = ApiResult{200, std::nullopt};
+      r = Status::success();
       reply = PairingStatus{};
     }
   } else {
@@ -168,10 +167,12 @@ void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
     if (r.ok()) registered = SteadyClock::now();
   }
   if (!r.ok()) {
-    if (r.status != 0)
-      setNet(app, true, fmt::format("Сервер ответил ошибкой {} при сопряжении", r.status));
+    // A reply that did not decode counts with its status (200).
+    if (r.error().is(ErrorKind::Network))
+      noLink(app, r.message());
     else
-      noLink(app, r.err->message);
+      setNet(app, true,
+             fmt::format("Сервер ответил ошибкой {} при сопряжении", r.error().httpStatus));
     return;
   }
   if (hasControlChar(reply.deviceToken)) {
@@ -206,21 +207,20 @@ void pairStep(std::stop_token stop, App& app, RegistrationTime& registered) {
 SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const SyncEnv& env) {
   State s = app.snapshot();
   PlaylistResponse reply;
-  ApiResult r = apiDo(stop, "GET", s.server + "/api/playlist/" + percentEncode(s.locationCode),
-                      s.deviceToken, nullptr, &reply);
-  if (r.ok() && !reply.videos) {
-    r = ApiResult{200, Error{"непонятный ответ сервера: в ответе нет списка роликов (videos)"}};
-  }
+  Status r = apiDo(stop, "GET", s.server + "/api/playlist/" + percentEncode(s.locationCode),
+                   s.deviceToken, nullptr, &reply);
+  if (r.ok() && !reply.videos) r = unclearReply("в ответе нет списка роликов (videos)");
   if (!r.ok()) {
-    if (r.status == 0) {
-      noLink(app, r.err->message);
-    } else if (r.status == 401 || r.status == 403 || r.status == 404) {
-      setNet(app, true, fmt::format("Сервер не принял привязку (код {})", r.status));
+    const Error& e = r.error();
+    if (e.is(ErrorKind::Network)) {
+      noLink(app, e.message);
+    } else if (e.is(ErrorKind::Parse)) {
+      setNet(app, true, shortErr(e.message));
+    } else if (e.httpStatus == 401 || e.httpStatus == 403 || e.httpStatus == 404) {
+      setNet(app, true, fmt::format("Сервер не принял привязку (код {})", e.httpStatus));
       return {false, true};
-    } else if (r.status == 200) {
-      setNet(app, true, shortErr(r.err->message));
     } else {
-      setNet(app, true, fmt::format("Сервер ответил ошибкой {}", r.status));
+      setNet(app, true, fmt::format("Сервер ответил ошибкой {}", e.httpStatus));
     }
     return {false, false};
   }
@@ -263,6 +263,7 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
   const std::string videosDir = app.videosDir();
   DownloadLimits limits = videoDownloadLimits(app.cfg);
   limits.diskSpace = env.diskSpace;
+  limits.timings = env.timings.download;
   bool succeeded = true;
   SavePacer pacer(n);
   size_t before = 0;                       // published items ahead of position j
@@ -302,12 +303,13 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
     std::string key = http::originOf(link) == serverOrigin ? s.deviceToken : std::string();
     std::string label = fmt::format("Загрузка {} из {}: {}", j + 1, n, shown);
     limits.windowLeft = window.left;
-    auto err = download(stop, &app, link, key, path, it.fileHash, memory.digests, label, limits);
-    if (err && err->checksum)
-      err = download(stop, &app, link, key, path, it.fileHash, memory.digests, label, limits);
+    Status got = download(stop, &app, link, key, path, it.fileHash, memory.digests, label, limits);
+    if (!got && got.error().is(ErrorKind::Checksum))
+      got = download(stop, &app, link, key, path, it.fileHash, memory.digests, label, limits);
     std::optional<CachedFile> rec;
-    if (!err) rec = recordOf(path, it, memory.digests);
-    if (err && (err->noRoom || err->windowClosed)) {
+    if (got) rec = recordOf(path, it, memory.digests);
+    if (!got && (got.error().is(ErrorKind::NoRoom) || got.error().is(ErrorKind::WindowClosed))) {
+      const Error& err = got.error();
       {
         std::lock_guard<std::mutex> lk(app.mu);
         app.progress.clear();
@@ -316,16 +318,16 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
         app.saveDocuments();
         return {false, false};
       }
-      if (err->windowClosed) {
+      if (err.is(ErrorKind::WindowClosed)) {
         // Paused: the partial file stays and goes on in the next window.
         ++waitWindow;
         continue;
       }
       // Smaller videos further down may still fit: they are tried too.
-      memory.noRoom[it.local] = err->roomNeeded;
+      memory.noRoom[it.local] = err.roomNeeded;
       ++waitRoom;
-      roomWanted += err->roomNeeded;
-      if (err->roomNeeded <= 0) roomRefusal = err->message;
+      roomWanted += err.roomNeeded;
+      if (err.roomNeeded <= 0) roomRefusal = err.message;
       continue;
     }
     memory.noRoom.erase(it.local);
@@ -358,17 +360,18 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
       if (pacer.due()) app.saveDocuments();
       continue;
     }
-    if (!err) err = ChainError{"файл пропал после загрузки"};
-    if (err->net)
+    if (got) got = Error{"файл пропал после загрузки"};
+    const bool broken = got.error().is(ErrorKind::Network);
+    if (broken)
       setNet(app, false, "Связь оборвалась при загрузке ролика «" + shown + "» — докачаю при следующей попытке");
     else
-      setNet(app, true, "Не удалось скачать ролик «" + shown + "»: " + shortErr(err->message));
+      setNet(app, true, "Не удалось скачать ролик «" + shown + "»: " + shortErr(got.message()));
     if (stop.stop_requested()) {
       app.saveDocuments();
       return {false, false};
     }
     succeeded = false;
-    if (err->net) break;
+    if (broken) break;
   }
 
   // Videos that wait for room: said once when it begins, shown until it ends.
@@ -428,8 +431,6 @@ SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const S
   return {succeeded, false};
 }
 
-void syncLoop(std::stop_token stop, App& app) { syncLoop(stop, app, SyncEnv::production()); }
-
 void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
   // The digests of the cached files are read once after start, in the
   // background and at low priority; the thread ends with the loop.
@@ -438,7 +439,7 @@ void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
   int rejections = 0;
   RegistrationTime registered;
   while (!stop.stop_requested()) {
-    const BackendTimings& tm = backendTimings();
+    const BackendTimings& tm = env.timings;
     State s = app.snapshot();
     std::chrono::milliseconds wait;
     if (s.server.empty()) {
@@ -461,7 +462,7 @@ void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
         std::lock_guard<std::mutex> lk(app.mu);
         needPair = app.needPair;
       }
-      if (needPair) pairStep(stop, app, registered);
+      if (needPair) pairStep(stop, app, registered, env.timings);
       if (o.succeeded) {
         int64_t sec = app.cfg.syncIntervalSec > 0 ? app.cfg.syncIntervalSec : 60;
         wait = tm.syncInterval > std::chrono::milliseconds(0) ? tm.syncInterval : std::chrono::seconds(sec);
@@ -469,7 +470,7 @@ void syncLoop(std::stop_token stop, App& app, const SyncEnv& env) {
         wait = tm.failWait;
       }
     } else {
-      pairStep(stop, app, registered);
+      pairStep(stop, app, registered, env.timings);
       wait = tm.pairWait;
     }
     // A document whose write failed is tried again at every pass.

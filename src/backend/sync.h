@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "backend/download.h"
+#include "backend/timings.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/files.h"
@@ -57,19 +58,21 @@ using RegistrationTime = std::optional<std::chrono::steady_clock::time_point>;
 
 // One step of pairing: registers the code or asks whether it was claimed,
 // and binds the player when the backend hands out a token.
-void pairStep(std::stop_token stop, App& app, RegistrationTime& registered);
+void pairStep(std::stop_token stop, App& app, RegistrationTime& registered,
+              const BackendTimings& timings);
 
 struct SyncOutcome {
   bool succeeded = false;
   bool rejected = false;
 };
 
-// What the sync loop asks of the system beyond the App. production() is the
-// real thing; tests put in scripted ones.
+// What the sync loop asks of the system beyond the App, and its waits.
+// production() is the real thing; tests put in scripted ones.
 struct SyncEnv {
   std::function<TimePoint()> now;  // the computer's clock
   // The data disk; empty: the real one.
   std::function<Result<os::DiskSpace>(const std::string& folder)> diskSpace;
+  BackendTimings timings;
 
   static SyncEnv production();
 };
@@ -89,11 +92,9 @@ struct SyncMemory {
 };
 
 // One sync pass for a bound player.
-SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory,
-                     const SyncEnv& env = SyncEnv::production());
+SyncOutcome syncOnce(std::stop_token stop, App& app, SyncMemory& memory, const SyncEnv& env);
 
 // The sync loop; returns when the token trips.
-void syncLoop(std::stop_token stop, App& app);
 void syncLoop(std::stop_token stop, App& app, const SyncEnv& env);
 
 }  // namespace kp

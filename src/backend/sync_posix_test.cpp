@@ -80,7 +80,7 @@ TEST_F(SyncOnSmallDisk, APlaylistLargerThanTheDiskPlaysWhatFitsAndKeepsTheDocume
   };
 
   SyncMemory memory;
-  EXPECT_FALSE(syncOnce({}, *app, memory).succeeded);
+  EXPECT_FALSE(syncOnce({}, *app, memory, syncEnv()).succeeded);
   EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 3}));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(readText(joinPath(app->videosDir(), files[i].first)), files[i].second);
@@ -101,7 +101,7 @@ TEST_F(SyncOnSmallDisk, APlaylistLargerThanTheDiskPlaysWhatFitsAndKeepsTheDocume
 
   // The disk grows: the rest arrives at the next pass.
   ASSERT_TRUE(disk.resize("128m"));
-  EXPECT_TRUE(syncOnce({}, *app, memory).succeeded);
+  EXPECT_TRUE(syncOnce({}, *app, memory, syncEnv()).succeeded);
   EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(readText(joinPath(app->videosDir(), files[4].first)), files[4].second);
   EXPECT_EQ(lastError(), "");

@@ -68,7 +68,7 @@ class Sync : public BackendTest {
     for (const Item& it : items()) out.push_back(it.id);
     return out;
   }
-  SyncOutcome pass() { return syncOnce({}, *app, memory); }
+  SyncOutcome pass() { return syncOnce({}, *app, memory, syncEnv()); }
   SyncMemory memory;
 };
 
@@ -305,9 +305,7 @@ TEST_F(Sync, TheProgressLabelCountsEveryItem) {
     r.stallFor = 1s;
     return r;
   });
-  BackendTimings t = backendTimings();
-  t.stall = 5s;
-  setBackendTimingsForTest(t);
+  timings.download.stall = 5s;
   std::thread th([&] { (void)pass(); });
   std::string seen;
   EXPECT_TRUE(eventually([&] {
@@ -338,7 +336,7 @@ TEST_F(Sync, StoppingDuringADownloadEndsThePassWithoutASyncTime) {
     eventually([&] { return exists(video(nameOf(cs[0]) + ".part")); });
     src.request_stop();
   });
-  SyncOutcome o = syncOnce(src.get_token(), *app, memory);
+  SyncOutcome o = syncOnce(src.get_token(), *app, memory, syncEnv());
   stopper.join();
   EXPECT_FALSE(o.succeeded);
   EXPECT_FALSE(o.rejected);
@@ -380,7 +378,7 @@ TEST_F(Sync, RepliesBeyondTheLimitsAreUndecodableAndChangeNothing) {
   }
   // A list of exactly the largest size still decodes.
   PlaylistResponse full;
-  EXPECT_EQ(json::decode(R"({"videos":)" + videos(kMaxPlaylistItems) + "}", full), "");
+  EXPECT_TRUE(json::decode(R"({"videos":)" + videos(kMaxPlaylistItems) + "}", full).ok());
   EXPECT_EQ(full.videos->size(), kMaxPlaylistItems);
 }
 
@@ -416,7 +414,7 @@ TEST_F(Sync, DocumentsAreWrittenOutsideTheLockAndTheListSeldom) {
   serve(cs, R"(,"config":{"volume":40})");
   WriteWatch watch(*app);
   RegistrationTime registered;
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   ASSERT_EQ(app->snapshot().deviceToken, "tok-1");
   ASSERT_TRUE(pass().succeeded);
   ASSERT_EQ(items().size(), 64u);
@@ -429,7 +427,7 @@ TEST_F(Sync, DocumentsAreWrittenOutsideTheLockAndTheListSeldom) {
   EXPECT_GE(watch.writes["playlist.json"], 1);
   EXPECT_LE(watch.writes["playlist.json"], 17);
   SavedItemList saved;
-  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  EXPECT_TRUE(json::decode(readText(dir_.file("playlist.json")), saved).ok());
   ASSERT_TRUE(saved && saved->size() == 64u);
   EXPECT_EQ(saved->back().localSize, static_cast<int64_t>(cs.back().data.size()));
   EXPECT_EQ(saved->back().localDigest, cs.back().hash);
@@ -447,7 +445,7 @@ TEST_F(Sync, AFailedWriteStaysUnsavedUntilItLands) {
     return Status(Error{"no space left on device"});
   });
   RegistrationTime registered;
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   ASSERT_TRUE(pass().succeeded);
   ASSERT_TRUE(pass().succeeded);
   bool plain = false;
@@ -533,7 +531,7 @@ TEST_F(Sync, TheLookAfterStartFindsChangedContent) {
   ASSERT_EQ(items().size(), 3u);
   verifyCache({}, *app);
   SavedItemList saved;
-  EXPECT_EQ(json::decode(readText(dir_.file("playlist.json")), saved), "");
+  EXPECT_TRUE(json::decode(readText(dir_.file("playlist.json")), saved).ok());
   ASSERT_TRUE(saved && saved->size() == 3u);
   EXPECT_EQ(saved->at(2).localDigest, sha256Of(cs[2].data));
   writeText(video(nameOf(cs[2])), bytesOf(cs[2].data.size(), 98));
@@ -560,7 +558,7 @@ class Pairing : public BackendTest {
 };
 
 TEST_F(Pairing, RegistersThenChecksThenRegistersAgain) {
-  for (int i = 0; i < 5; ++i) pairStep({}, *app, registered);
+  for (int i = 0; i < 5; ++i) pairStep({}, *app, registered, timings);
   EXPECT_EQ(registrations(), 1);
   EXPECT_EQ(statusChecks(), 4);
   auto reg = be.requestsTo("/api/pairing/register").at(0);
@@ -568,7 +566,7 @@ TEST_F(Pairing, RegistersThenChecksThenRegistersAgain) {
   EXPECT_FALSE(reg.header("X-Api-Key").has_value());
   EXPECT_EQ(be.requestsTo("/api/pairing/status/").at(0).path, "/api/pairing/status/" + code);
   std::this_thread::sleep_for(2100ms);  // the registration is no longer fresh
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   EXPECT_EQ(registrations(), 2);
   EXPECT_TRUE(online());
   EXPECT_EQ(lastError(), "");
@@ -576,10 +574,10 @@ TEST_F(Pairing, RegistersThenChecksThenRegistersAgain) {
 }
 
 TEST_F(Pairing, AClaimBindsOnceAndWakesTheSyncLoop) {
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   std::string before = readText(dir_.file("state.json"));
   be.claim(code, "POINT-7", "device-token");
-  pairStep({}, *app, registered);  // a status check
+  pairStep({}, *app, registered, timings);  // a status check
   State s = app->snapshot();
   EXPECT_EQ(s.locationCode, "POINT-7");
   EXPECT_EQ(s.deviceToken, "device-token");
@@ -590,19 +588,19 @@ TEST_F(Pairing, AClaimBindsOnceAndWakesTheSyncLoop) {
 
   // The same pair again changes nothing.
   std::string after = readText(dir_.file("state.json"));
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   EXPECT_EQ(readText(dir_.file("state.json")), after);
   EXPECT_EQ(logs.count("сопряжение выполнено"), 1);
   EXPECT_FALSE(app->wake.pending());
 }
 
 TEST_F(Pairing, AnUnknownCodeOnAStatusCheckMeansRegisterAgain) {
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   be.on("GET", "/api/pairing/status/" + code, [](const auto&) { return Reply::text(404, "gone"); });
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   EXPECT_EQ(lastError(), "");
   EXPECT_TRUE(online());
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   EXPECT_EQ(registrations(), 2);
 }
 
@@ -627,7 +625,7 @@ TEST_F(Pairing, FailuresChangeNothingStored) {
   for (auto& c : cases) {
     be.clearHandlers();
     be.on("POST", "/api/pairing/register", [&](const auto&) { return c.reply; });
-    pairStep({}, *app, registered);
+    pairStep({}, *app, registered, timings);
     EXPECT_EQ(lastError(), c.text);
     EXPECT_EQ(online(), c.online);
     EXPECT_FALSE(registered.has_value());
@@ -638,8 +636,8 @@ TEST_F(Pairing, FailuresChangeNothingStored) {
 
   // A registration without a token binds nothing; status checks follow.
   be.clearHandlers();
-  pairStep({}, *app, registered);
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
+  pairStep({}, *app, registered, timings);
   EXPECT_EQ(registrations(), registeredSoFar + 1);
   EXPECT_EQ(statusChecks(), 1);
   EXPECT_EQ(lastError(), "");
@@ -656,7 +654,7 @@ TEST_F(Pairing, ATokenWithControlCharactersIsRefused) {
           std::string(R"({"status":"paired","location_code":"LOC1","device_token":")") + token +
           "\"}");
     });
-    pairStep({}, *app, registered);
+    pairStep({}, *app, registered, timings);
     State s = app->snapshot();
     EXPECT_EQ(s.deviceToken, "");
     EXPECT_EQ(s.locationCode, "");
@@ -673,7 +671,7 @@ TEST_F(Pairing, ATokenWithControlCharactersIsRefused) {
   // A proper token from the same backend binds.
   be.clearHandlers();
   be.claim(code, "LOC1", "tok-ok");
-  pairStep({}, *app, registered);
+  pairStep({}, *app, registered, timings);
   EXPECT_EQ(app->snapshot().deviceToken, "tok-ok");
   EXPECT_EQ(lastError(), "");
 }
@@ -683,7 +681,7 @@ TEST_F(Pairing, ATokenWithControlCharactersIsRefused) {
 class SyncLoop : public BackendTest {
  protected:
   void start() {
-    thread = std::jthread([this](std::stop_token st) { syncLoop(st, *app); });
+    thread = std::jthread([this, env = syncEnv()](std::stop_token st) { syncLoop(st, *app, env); });
   }
   void TearDown() override {
     thread.request_stop();
@@ -716,9 +714,7 @@ TEST_F(SyncLoop, ThreeRefusalsAskForPairingAndASuccessClearsIt) {
   bind();
   std::atomic<int> calls{0};
   script(be, {401, 401, 0, 401}, calls);
-  BackendTimings t = backendTimings();
-  t.syncInterval = 200ms;
-  setBackendTimingsForTest(t);
+  timings.syncInterval = 200ms;
   start();
   // After the fourth pass (third refusal) a pairing step follows at once.
   ASSERT_TRUE(eventually([&] { return !be.requestsTo("/api/pairing/register").empty(); }));
@@ -732,9 +728,7 @@ TEST_F(SyncLoop, RefusalsSeparatedBySuccessNeverAskForPairing) {
   bind();
   std::atomic<int> calls{0};
   script(be, {401, 401, 200, 401, 401}, calls);
-  BackendTimings t = backendTimings();
-  t.syncInterval = 50ms;
-  setBackendTimingsForTest(t);
+  timings.syncInterval = 50ms;
   start();
   ASSERT_TRUE(eventually([&] { return calls.load() >= 7; }));
   EXPECT_FALSE(needPair());
@@ -743,10 +737,8 @@ TEST_F(SyncLoop, RefusalsSeparatedBySuccessNeverAskForPairing) {
 
 TEST_F(SyncLoop, WaitsFollowTheOutcomeAndAWakeUpEndsThem) {
   bind();
-  BackendTimings t = backendTimings();
-  t.failWait = 400ms;
-  t.syncInterval = 30s;
-  setBackendTimingsForTest(t);
+  timings.failWait = 400ms;
+  timings.syncInterval = 30s;
   std::atomic<int> calls{0};
   script(be, {500}, calls);
   auto t0 = std::chrono::steady_clock::now();
@@ -766,9 +758,7 @@ TEST_F(SyncLoop, PairsWhileUnboundAndSyncsRightAfterBinding) {
     std::lock_guard<std::mutex> lk(app->mu);
     app->state.server = be.url();
   }
-  BackendTimings t = backendTimings();
-  t.pairWait = 30s;  // only the wake-up of the binding can start the next pass soon
-  setBackendTimingsForTest(t);
+  timings.pairWait = 30s;  // only the wake-up of the binding can start the next pass soon
   std::string code = app->snapshot().pairingCode;
   be.claim(code, "LOC1", "tok-1");
   be.setPlaylist("LOC1", R"({"videos":[]})");
@@ -837,10 +827,8 @@ TEST_F(Sync, APlaylistLargerThanTheDiskTakesWhatFitsAndTheRestWhenRoomComes) {
   // again before anything new is fetched.
   writeText(video("77_gone.mp4.part"), std::string(4 * kMiB, 'x'));
   FakeDisk disk{10 * kMiB, 10 * kMiB, videos()};  // the reserve: a tenth, 1 MiB
-  BackendTimings t = backendTimings();
-  t.stall = std::chrono::seconds(5);  // megabytes through a busy machine
-  setBackendTimingsForTest(t);
-  SyncEnv env = SyncEnv::production();
+  timings.download.stall = std::chrono::seconds(5);  // megabytes through a busy machine
+  SyncEnv env = syncEnv();
   env.diskSpace = disk.seam();
   auto reserveKept = [&] { return (*disk.seam()(videos())).available >= kMiB; };
 
@@ -889,7 +877,7 @@ TEST_F(Sync, VideosWaitForTheDownloadWindowAtThePointsTime) {
   app->cfg.downloadHours = "23:30-01:00";
   app->cfg.downloadWindow = parseDayWindow(app->cfg.downloadHours);
   TimePoint now{};
-  SyncEnv env = SyncEnv::production();
+  SyncEnv env = syncEnv();
   env.now = [&] { return now; };
   auto at = [](int h, int m) {  // that point time on 2026-12-17, as UTC
     return Clock::from_time_t(1797465600) + std::chrono::hours(h - 7) + std::chrono::minutes(m);
@@ -938,10 +926,8 @@ TEST_F(Sync, DownloadKbpsLimitsTheVideoDownloadRate) {
   std::string data = bytesOf(768 * 1024, 9);
   serve({{1, 1, data, sha256Of(data), "Ролик"}});
   app->cfg.downloadKbps = 2048;  // 256 000 bytes a second
-  BackendTimings t = backendTimings();
-  t.stall = std::chrono::seconds(
+  timings.download.stall = std::chrono::seconds(
       5);  // pieces come an eighth of a second apart; a busy machine may delay one
-  setBackendTimingsForTest(t);
   const double expected = 768.0 * 1024 / 256000;  // 3.07 s
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(pass().succeeded) << lastError();

@@ -1,11 +1,20 @@
-// The waits of the backend loops. Production uses the defaults; tests run the
-// loops against a shortened copy.
+// The waits of the backend loops and downloads. Production uses the defaults;
+// tests hand the loops a shortened copy.
 #pragma once
 
 #include <chrono>
 
 namespace kp {
 
+// The waits of one download.
+struct DownloadTimings {
+  using ms = std::chrono::milliseconds;
+  ms stall = std::chrono::seconds(60);       // no data: the transfer is broken off
+  ms headerWait = std::chrono::seconds(30);  // for the reply headers
+  ms progressEvery = std::chrono::milliseconds(500);
+};
+
+// The waits of the sync loop (with its downloads) and of the report loop.
 struct BackendTimings {
   using ms = std::chrono::milliseconds;
   // Sync loop.
@@ -16,19 +25,12 @@ struct BackendTimings {
   ms syncInterval{0};
   // Pairing: status checks follow a registration for this long.
   ms registrationFresh = std::chrono::seconds(60);
-  // Downloads.
-  ms stall = std::chrono::seconds(60);       // no data: the transfer is broken off
-  ms headerWait = std::chrono::seconds(30);  // for the reply headers
-  ms progressEvery = std::chrono::milliseconds(500);
+  // The video downloads of a pass.
+  DownloadTimings download;
   // Reports.
   ms reportFirst = std::chrono::seconds(20);
   ms reportEvery = std::chrono::seconds(900);
   ms reportAfterWake = std::chrono::seconds(3);
 };
-
-// The timings in force (the defaults unless a test set others).
-const BackendTimings& backendTimings();
-// Replaces the timings; tests only, before the loops start.
-void setBackendTimingsForTest(const BackendTimings& t);
 
 }  // namespace kp

@@ -52,37 +52,40 @@ using namespace std::chrono_literals;
 TEST(Json, LenientDecode) {
   Rec r;
   // Case-insensitive names, exact match preferred, unknown members ignored.
-  EXPECT_EQ(json::decode(R"({"TEXT":"a","Num":3,"zzz":1})", r), "");
+  EXPECT_TRUE(json::decode(R"({"TEXT":"a","Num":3,"zzz":1})", r).ok());
   EXPECT_EQ(r.text, "a");
   EXPECT_EQ(r.num, 3);
   Rec r2;
-  EXPECT_EQ(json::decode(R"({"Text":"folded","text":"exact"})", r2), "");
+  EXPECT_TRUE(json::decode(R"({"Text":"folded","text":"exact"})", r2).ok());
   EXPECT_EQ(r2.text, "exact");
 
   // A wrong-typed member keeps its value; the others are still taken.
   Rec r3;
-  std::string err = json::decode(R"({"num":"12","text":"b","flag":true})", r3);
-  EXPECT_NE(err.find("num"), std::string::npos) << err;
+  Status err = json::decode(R"({"num":"12","text":"b","flag":true})", r3);
+  EXPECT_TRUE(err.error().is(ErrorKind::Parse));
+  EXPECT_NE(err.message().find("num"), std::string::npos) << err.message();
   EXPECT_EQ(r3.num, 7);
   EXPECT_EQ(r3.text, "b");
   EXPECT_TRUE(r3.flag);
 
   // Fractions never land in integers.
   Rec r4;
-  EXPECT_NE(json::decode(R"({"num":1.5})", r4), "");
+  EXPECT_FALSE(json::decode(R"({"num":1.5})", r4));
   EXPECT_EQ(r4.num, 7);
 
   // null: plain fields unchanged, optional ones absent.
   Rec r5;
   r5.opt = true;
-  EXPECT_EQ(json::decode(R"({"text":null,"opt":null})", r5), "");
+  EXPECT_TRUE(json::decode(R"({"text":null,"opt":null})", r5).ok());
   EXPECT_EQ(r5.text, "def");
   EXPECT_FALSE(r5.opt.has_value());
 
   // Not JSON at all, or not an object: nothing changes.
   Rec r6;
-  EXPECT_NE(json::decode("garbage{", r6), "");
-  EXPECT_NE(json::decode("[1,2]", r6), "");
+  for (const char* text : {"garbage{", "[1,2]"}) {
+    Status st = json::decode(text, r6);
+    EXPECT_TRUE(!st && st.error().is(ErrorKind::Parse)) << text;
+  }
   EXPECT_EQ(r6.text, "def");
   EXPECT_EQ(r6.num, 7);
 }
@@ -99,16 +102,16 @@ TEST(Json, EncodeOrderAndEscapes) {
   EXPECT_EQ(indented.substr(0, 14), "{\n  \"text\": \"\\");
   EXPECT_NE(indented.back(), '\n');
   Rec back;
-  EXPECT_EQ(json::decode(indented, back), "");
+  EXPECT_TRUE(json::decode(indented, back).ok());
   EXPECT_EQ(back.text, "<a & b>");
 }
 
 TEST(Json, InvalidUtf8IsReplacedNotRejected) {
   Rec r;
-  EXPECT_EQ(json::decode("{\"text\":\"a\xff"
-                         "b\"}",
-                         r),
-            "");
+  EXPECT_TRUE(json::decode("{\"text\":\"a\xff"
+                           "b\"}",
+                           r)
+                  .ok());
   EXPECT_EQ(r.text,
             "a\xEF\xBF\xBD"
             "b");
@@ -116,7 +119,7 @@ TEST(Json, InvalidUtf8IsReplacedNotRejected) {
 
 TEST(Json, FirstValueOnly) {
   Rec r;
-  EXPECT_EQ(json::decodeFirst(R"( {"text":"a}"} trailing junk)", r), "");
+  EXPECT_TRUE(json::decodeFirst(R"( {"text":"a}"} trailing junk)", r).ok());
   EXPECT_EQ(r.text, "a}");
 }
 
@@ -142,10 +145,12 @@ TEST(Json, ShapeLimitsBeforeAnyTree) {
       {list(10001), "больше 10000 элементов в одном списке"},
   };
   for (const auto& c : cases) {
-    json::Value v;
-    std::string err;
-    EXPECT_EQ(json::parse(c.text, &v, &err), c.err.empty()) << c.text.substr(0, 80);
-    EXPECT_EQ(err, c.err) << c.text.substr(0, 80);
+    Result<json::Value> v = json::parse(c.text);
+    EXPECT_EQ(v.ok(), c.err.empty()) << c.text.substr(0, 80);
+    if (!v) {
+      EXPECT_EQ(v.error().message, c.err) << c.text.substr(0, 80);
+      EXPECT_TRUE(v.error().is(ErrorKind::Parse));
+    }
   }
   // Objects count their members, and all values of a text are counted.
   std::string members = "{";
@@ -156,35 +161,35 @@ TEST(Json, ShapeLimitsBeforeAnyTree) {
     members += "\":0";
   }
   members += "}";
-  std::string err;
-  json::Value v;
-  EXPECT_FALSE(json::parse(members, &v, &err));
-  EXPECT_EQ(err, "больше 10000 элементов в одном списке");
+  Result<json::Value> v = json::parse(members);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "больше 10000 элементов в одном списке");
   std::string many = "[";
   for (int i = 0; i < 30; ++i) {
     if (i) many += ',';
     many += list(9999);
   }
   many += "]";
-  EXPECT_FALSE(json::parse(many, &v, &err));
-  EXPECT_EQ(err, "больше 250000 значений");
+  v = json::parse(many);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "больше 250000 значений");
 
   // A record's text is measured before its tree is built: 100,000 levels
   // inside a member kept as raw text are refused, not walked.
   WithRaw w;
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(json::decode(R"({"raw":)" + deep + "}", w), "вложенность глубже 64 уровней");
+  EXPECT_EQ(json::decode(R"({"raw":)" + deep + "}", w).message(), "вложенность глубже 64 уровней");
   EXPECT_EQ(w.raw.text, "");
 }
 
 TEST(Json, RawTextKeepsTheMembersText) {
   WithRaw w;
-  EXPECT_EQ(json::decode(R"({"raw":{"a": [1, 2], "b":"<x>"},"n":3})", w), "");
+  EXPECT_TRUE(json::decode(R"({"raw":{"a": [1, 2], "b":"<x>"},"n":3})", w).ok());
   EXPECT_EQ(w.raw.text, R"({"a":[1,2],"b":"\u003cx\u003e"})");
   WithRaw missing, null;
-  EXPECT_EQ(json::decode(R"({"n":1})", missing), "");
+  EXPECT_TRUE(json::decode(R"({"n":1})", missing).ok());
   EXPECT_EQ(missing.raw.text, "");
-  EXPECT_EQ(json::decode(R"({"raw":null})", null), "");
+  EXPECT_TRUE(json::decode(R"({"raw":null})", null).ok());
   EXPECT_EQ(null.raw.text, "null");
 }
 

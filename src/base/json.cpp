@@ -22,7 +22,8 @@ std::string kindName(const Value& v) {
 
 bool equalFold(std::string_view a, std::string_view b) { return equalFoldAscii(a, b); }
 
-std::string checkLimits(std::string_view t, const Limits& limits) {
+Status checkLimits(std::string_view t, const Limits& limits) {
+  auto beyond = [](std::string why) { return Error::of(ErrorKind::Parse, std::move(why)); };
   // Commas seen in each open array or object, outermost first; the stack
   // never grows past the depth limit.
   std::vector<size_t> commas;
@@ -44,7 +45,7 @@ std::string checkLimits(std::string_view t, const Limits& limits) {
       case '[':
       case '{':
         if (commas.size() >= limits.maxDepth)
-          return fmt::format("вложенность глубже {} уровней", limits.maxDepth);
+          return beyond(fmt::format("вложенность глубже {} уровней", limits.maxDepth));
         commas.push_back(0);
         ++values;
         break;
@@ -55,26 +56,23 @@ std::string checkLimits(std::string_view t, const Limits& limits) {
       case ',':
         if (commas.empty()) break;
         if (++commas.back() >= limits.maxEntries)
-          return fmt::format("больше {} элементов в одном списке", limits.maxEntries);
+          return beyond(fmt::format("больше {} элементов в одном списке", limits.maxEntries));
         ++values;
         break;
       default:
         continue;
     }
-    if (values > limits.maxValues) return fmt::format("больше {} значений", limits.maxValues);
+    if (values > limits.maxValues)
+      return beyond(fmt::format("больше {} значений", limits.maxValues));
   }
   return {};
 }
 
-bool parse(std::string_view text, Value* out, std::string* err, const Limits& limits) {
-  if (std::string why = checkLimits(text, limits); !why.empty()) {
-    if (err) *err = why;
-    return false;
-  }
+Result<Value> parse(std::string_view text, const Limits& limits) {
+  if (Status within = checkLimits(text, limits); !within) return within.error();
   std::string clean = sanitizeUtf8(text);
   try {
-    *out = Value::parse(clean);
-    return true;
+    return Value::parse(clean);
   } catch (const Value::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -82,8 +80,7 @@ bool parse(std::string_view text, Value* out, std::string* err, const Limits& li
       auto close = msg.find("] ");
       if (close != std::string::npos) msg = msg.substr(close + 2);
     }
-    if (err) *err = msg;
-    return false;
+    return Error::of(ErrorKind::Parse, std::move(msg));
   }
 }
 

@@ -34,6 +34,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kp::json {
 
 using Value = nlohmann::ordered_json;
@@ -226,31 +228,30 @@ void decodeInto(const Value& v, T& out, DecodeErrors& errs, std::string_view whe
   }
 }
 
-// Why a text exceeds the limits ("" when it does not). Only the brackets,
-// commas and quotes outside strings are looked at: no tree is built, and a
-// text that is not JSON at all is left for the parser to report.
-std::string checkLimits(std::string_view text, const Limits& limits);
+// Whether a text stays within the limits; if not, why (kind Parse). Only the
+// brackets, commas and quotes outside strings are looked at: no tree is
+// built, and a text that is not JSON at all is left for the parser to report.
+Status checkLimits(std::string_view text, const Limits& limits);
 
-// Parses text (invalid UTF-8 is replaced by U+FFFD first). On a syntax error,
-// or a text beyond the limits, returns false with the message and leaves
-// *out untouched.
-bool parse(std::string_view text, Value* out, std::string* err, const Limits& limits = Limits{});
+// Parses text (invalid UTF-8 is replaced by U+FFFD first). A syntax error,
+// or a text beyond the limits, is an error of kind Parse with the message.
+Result<Value> parse(std::string_view text, const Limits& limits = Limits{});
 
-// Decodes text into a record. Returns the first error ("" when none).
+// Decodes text into a record. The first error has kind Parse.
 template <class T>
-std::string decode(std::string_view text, T& out) {
-  Value v;
-  std::string err;
-  if (!parse(text, &v, &err, LimitsFor<T>::value)) return err;
+Status decode(std::string_view text, T& out) {
+  Result<Value> v = parse(text, LimitsFor<T>::value);
+  if (!v) return v.error();
   DecodeErrors errs;
-  decodeInto(v, out, errs, "");
-  return errs.first;
+  decodeInto(*v, out, errs, "");
+  if (!errs.first.empty()) return Error::of(ErrorKind::Parse, std::move(errs.first));
+  return {};
 }
 
 // Decodes the first JSON value of the text and ignores what follows it, as a
 // stream decoder reading one value does.
 template <class T>
-std::string decodeFirst(std::string_view text, T& out);
+Status decodeFirst(std::string_view text, T& out);
 
 // ---- encoding ---------------------------------------------------------------
 
@@ -273,9 +274,9 @@ Value toValue(const T& x) {
     for (const auto& [k, e] : x) obj[k] = toValue(e);  // std::map: ascending byte order
     return obj;
   } else if constexpr (std::is_same_v<T, RawText>) {
-    Value v;
-    if (x.text.empty() || !parse(x.text, &v, nullptr)) return Value(nullptr);
-    return v;
+    if (x.text.empty()) return Value(nullptr);
+    Result<Value> v = parse(x.text);
+    return v ? std::move(*v) : Value(nullptr);
   } else {
     return Value(x);
   }
@@ -295,7 +296,7 @@ std::string encodeIndented(const T& x) {
 size_t firstValueLength(std::string_view text);
 
 template <class T>
-std::string decodeFirst(std::string_view text, T& out) {
+Status decodeFirst(std::string_view text, T& out) {
   size_t n = firstValueLength(text);
   if (n == 0) return decode(text, out);  // reports the syntax error
   return decode(text.substr(0, n), out);

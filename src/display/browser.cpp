@@ -145,8 +145,11 @@ bool setAt(json::Value& root, std::string_view path, const json::Value& value, b
 // already or the text is not a JSON object.
 std::optional<std::string> withSettings(const std::string& text) {
   json::Value root = json::Value::object();
-  if (!text.empty() && (!json::parse(text, &root, nullptr) || !root.is_object()))
-    return std::nullopt;
+  if (!text.empty()) {
+    Result<json::Value> read = json::parse(text);
+    if (!read || !read->is_object()) return std::nullopt;
+    root = std::move(*read);
+  }
   bool changed = false;
   for (const ProfileSetting& s : kProfileSettings)
     if (!setAt(root, s.path, s.value, &changed)) return std::nullopt;

@@ -90,10 +90,9 @@ void expectSettings(const json::Value& prefs) {
 }
 
 json::Value parsed(const std::string& text) {
-  json::Value v;
-  std::string err;
-  EXPECT_TRUE(json::parse(text, &v, &err)) << err << ": " << text;
-  return v;
+  Result<json::Value> v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << v.error().message << ": " << text;
+  return v ? *v : json::Value();
 }
 
 TEST(MarkCleanExit, CleanExitAndSettings) {

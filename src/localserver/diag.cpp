@@ -156,22 +156,20 @@ json::Value entry(const std::optional<ActivityEntry>& e) {
 
 json::Value logPart(const App& app, const std::string& token) {
   json::Value out = json::Value::object();
-  os::FileReader::Failure failure;
-  std::string message;
-  auto file = os::FileReader::open(joinPath(app.dataDir, "player.log"), &failure, &message);
+  Result<os::FileReader> file = os::FileReader::open(joinPath(app.dataDir, "player.log"));
   json::Value lines = json::Value::array();
-  if (!file.isOpen()) {
+  if (!file) {
     out["lines"] = std::move(lines);
-    out["error"] =
-        failure == os::FileReader::Failure::NotFound ? std::string("журнала ещё нет") : message;
+    out["error"] = file.error().is(ErrorKind::NotFound) ? std::string("журнала ещё нет")
+                                                        : file.error().message;
     return out;
   }
-  uint64_t size = file.size();
+  uint64_t size = file->size();
   uint64_t from = size > kDiagLogBytes ? size - kDiagLogBytes : 0;
   std::string text(static_cast<size_t>(size - from), '\0');
   size_t got = 0;
   while (got < text.size()) {
-    int64_t n = file.readAt(from + got, text.data() + got, text.size() - got);
+    int64_t n = file->readAt(from + got, text.data() + got, text.size() - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }

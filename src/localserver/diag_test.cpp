@@ -95,6 +95,25 @@ TEST_F(Diag, DocumentShowsTheWorkerWithoutItsToken) {
             "2026/03/05 09:00:01 <script>alert(1)</script> ••• \xEF\xBF\xBD");
 }
 
+// A log that is not there yet is said in words of its own; a log that cannot
+// be read shows why.
+TEST_F(Diag, TheLogPartTellsAMissingLogFromAnUnreadableOne) {
+  auto logPart = [&] {
+    auto r = get("/diag.json");
+    EXPECT_EQ(r.status, 200) << r.error;
+    return json::Value::parse(r.body)["log"];
+  };
+  json::Value missing = logPart();
+  EXPECT_EQ(missing["error"], "журнала ещё нет");
+  EXPECT_TRUE(missing["lines"].empty());
+
+  std::filesystem::create_directories(fsPath(joinPath(app.dataDir, "player.log")));
+  json::Value folder = logPart();
+  EXPECT_NE(folder["error"], "журнала ещё нет");
+  EXPECT_NE(folder["error"], "");
+  EXPECT_TRUE(folder["lines"].empty());
+}
+
 TEST_F(Diag, PageIsServedAndBothRoutesCheckTheHost) {
   auto page = get("/diag");
   ASSERT_EQ(page.status, 200);

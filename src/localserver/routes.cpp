@@ -284,19 +284,18 @@ Reply handleMedia(App& app, const RequestHeader& req, const Plan& plan) {
     r.msg.set(http::field::cache_control, "no-store");
     return r;
   };
-  os::FileReader::Failure failure;
-  std::string message;
-  auto file = os::FileReader::open(joinPath(app.videosDir(), name), &failure, &message);
-  if (!file.isOpen()) {
-    if (failure == os::FileReader::Failure::Other)
-      return noStore(errorReply(http::status::internal_server_error, "500 Internal Server Error"));
-    return noStore(notFound());
+  Result<os::FileReader> file = os::FileReader::open(joinPath(app.videosDir(), name));
+  if (!file) {
+    // What is missing or no plain file is not there to be served.
+    if (file.error().is(ErrorKind::NotFound) || file.error().is(ErrorKind::NotRegular))
+      return noStore(notFound());
+    return noStore(errorReply(http::status::internal_server_error, "500 Internal Server Error"));
   }
   // The name as stored decides, where the system maps several spellings to
   // one file: a download in progress is never served under any of them.
-  std::string stored = file.storedName();
+  std::string stored = file->storedName();
   if (stored.empty() || endsWith(stored, ".part")) return noStore(notFound());
-  return serveFile(req, std::move(file), name);
+  return serveFile(req, std::move(*file), name);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // protocol errors are collected instead of ending the process. No other part
 // of the program keeps an Xlib connection (the rest goes through XCB).
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/display_power.h"
@@ -59,13 +58,13 @@ class Connection {
   Display* d_ = nullptr;
 };
 
-// The connection's DPMS, or why there is none.
-std::optional<Error> dpmsMissing(Display* d) {
+// Whether the connection has DPMS, or why not.
+Status dpmsThere(Display* d) {
   if (!d) return Error{"нет связи с X-сервером"};
   int event = 0, error = 0;
   if (!DPMSQueryExtension(d, &event, &error)) return Error{"X-сервер без расширения DPMS"};
   if (!DPMSCapable(d)) return Error{"дисплей не управляется через DPMS"};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ Status setDisplayPower(bool on) {
   std::lock_guard<std::mutex> lk(mu);
   Connection conn;
   Display* d = conn.get();
-  if (auto missing = dpmsMissing(d)) return *missing;
+  if (Status dpms = dpmsThere(d); !dpms) return dpms;
   protocolErrors = 0;
   CARD16 level = 0;
   BOOL enabled = False;
@@ -101,7 +100,7 @@ DisplayPower displayPower() {
   std::lock_guard<std::mutex> lk(mu);
   Connection conn;
   Display* d = conn.get();
-  if (dpmsMissing(d)) return DisplayPower::unknown;
+  if (!dpmsThere(d)) return DisplayPower::unknown;
   CARD16 level = 0;
   BOOL enabled = False;
   if (!DPMSInfo(d, &level, &enabled)) return DisplayPower::unknown;

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+
 namespace kp::os {
 
 class FileReader {
  public:
-  enum class Failure { None, NotFound, NotRegular, Other };
-
   FileReader() = default;
   ~FileReader();
   FileReader(FileReader&& other) noexcept;
@@ -21,12 +21,12 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
 
   // Opens an existing regular file (UTF-8 path). A missing file or a path
-  // that is not valid UTF-8 gives NotFound; a folder, device, pipe or other
-  // special file gives NotRegular (and is never waited on), and so does a
-  // symbolic link (or other reparse point) in the last element: what is
-  // served is never a link placed in the folder to a file elsewhere.
-  // Anything else gives Other with the system's message.
-  static FileReader open(const std::string& path, Failure* failure, std::string* message);
+  // that is not valid UTF-8 is an error of kind NotFound; a folder, device,
+  // pipe or other special file one of kind NotRegular (and is never waited
+  // on), and so is a symbolic link (or other reparse point) in the last
+  // element: what is served is never a link placed in the folder to a file
+  // elsewhere. Anything else is Other. The message is the system's.
+  static Result<FileReader> open(const std::string& path);
 
   bool isOpen() const { return handle_ != kInvalid; }
   uint64_t size() const { return size_; }

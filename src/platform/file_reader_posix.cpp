@@ -17,33 +17,28 @@ void FileReader::close() {
   handle_ = kInvalid;
 }
 
-FileReader FileReader::open(const std::string& path, Failure* failure, std::string* message) {
-  FileReader f;
-  *failure = Failure::None;
+Result<FileReader> FileReader::open(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   // O_NOFOLLOW: a symbolic link as the last element fails with ELOOP.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     int e = errno;
-    *failure = (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) ? Failure::NotFound
-               : e == ELOOP                                       ? Failure::NotRegular
-                                                                  : Failure::Other;
-    *message = std::strerror(e);
-    return f;
+    ErrorKind kind = (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) ? ErrorKind::NotFound
+                     : e == ELOOP                                       ? ErrorKind::NotRegular
+                                                                        : ErrorKind::Other;
+    return Error::of(kind, std::strerror(e));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    *failure = Failure::Other;
-    *message = std::strerror(errno);
+    Error failed{std::strerror(errno)};
     ::close(fd);
-    return f;
+    return failed;
   }
   if (!S_ISREG(st.st_mode)) {
-    *failure = Failure::NotRegular;
-    *message = "not a regular file";
     ::close(fd);
-    return f;
+    return Error::of(ErrorKind::NotRegular, "not a regular file");
   }
+  FileReader f;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   f.handle_ = fd;

@@ -47,15 +47,9 @@ void FileReader::close() {
   handle_ = kInvalid;
 }
 
-FileReader FileReader::open(const std::string& path, Failure* failure, std::string* message) {
-  FileReader f;
-  *failure = Failure::None;
+Result<FileReader> FileReader::open(const std::string& path) {
   std::wstring wpath;
-  if (!widenStrict(path, &wpath)) {
-    *failure = Failure::NotFound;
-    *message = "invalid file name";
-    return f;
-  }
+  if (!widenStrict(path, &wpath)) return Error::of(ErrorKind::NotFound, "invalid file name");
   // Sharing delete and write lets the cache clean-up and the downloader go on
   // while a video is being streamed.
   // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link or junction is opened
@@ -66,15 +60,13 @@ FileReader FileReader::open(const std::string& path, Failure* failure, std::stri
   if (file == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     DWORD attrs = GetFileAttributesW(wpath.c_str());
+    ErrorKind kind = ErrorKind::Other;
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-      *failure = Failure::NotRegular;
+      kind = ErrorKind::NotRegular;
     else if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
              e == ERROR_BAD_PATHNAME || e == ERROR_FILENAME_EXCED_RANGE || e == ERROR_DIRECTORY)
-      *failure = Failure::NotFound;
-    else
-      *failure = Failure::Other;
-    *message = winErrorText(e);
-    return f;
+      kind = ErrorKind::NotFound;
+    return Error::of(kind, winErrorText(e));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -83,11 +75,10 @@ FileReader FileReader::open(const std::string& path, Failure* failure, std::stri
                IsReparseTagNameSurrogate(tag.ReparseTag));
   if (link || GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *failure = Failure::NotRegular;
-    *message = "not a regular file";
     CloseHandle(file);
-    return f;
+    return Error::of(ErrorKind::NotRegular, "not a regular file");
   }
+  FileReader f;
   f.handle_ = reinterpret_cast<intptr_t>(file);
   f.size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   uint64_t ft = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |

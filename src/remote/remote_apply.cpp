@@ -18,7 +18,7 @@ void loadRemote(App& a) {
   // The file was written from checked settings; its area is not tested again.
   auto rc = std::make_shared<RemoteConfig>();
   std::string_view body = trimSpace(text);
-  if (body.empty() || body == "null" || !json::decode(body, *rc).empty()) return;
+  if (body.empty() || body == "null" || !json::decode(body, *rc)) return;
   std::lock_guard<std::mutex> lock(a.mu);
   a.remote = std::move(rc);
 }

@@ -107,7 +107,7 @@ std::shared_ptr<const RemoteConfig> parseRemote(std::string_view raw) {
   auto rc = std::make_shared<RemoteConfig>();
   // The record layer reads leniently and reports the first member of the
   // wrong type; here any such member makes the whole text unusable.
-  if (!json::decode(text, *rc).empty()) return nullptr;
+  if (!json::decode(text, *rc)) return nullptr;
   if (rc->area && !rc->area->valid()) rc->area.reset();
   return rc;
 }

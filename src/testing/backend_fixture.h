@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "backend/download.h"
+#include "backend/sync.h"
 #include "backend/timings.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -44,23 +45,20 @@ class BackendTest : public ::testing::Test {
     savedEnv_.push_back({"XDG_CONFIG_HOME", os::getEnv("XDG_CONFIG_HOME")});
     os::setEnv("XDG_CONFIG_HOME", keys_.str());
     std::filesystem::create_directories(fsPath(videos()));
-    BackendTimings t;
-    t.noServerWait = std::chrono::seconds(30);
-    t.pairWait = std::chrono::milliseconds(50);
-    t.failWait = std::chrono::milliseconds(50);
+    timings.noServerWait = std::chrono::seconds(30);
+    timings.pairWait = std::chrono::milliseconds(50);
+    timings.failWait = std::chrono::milliseconds(50);
     // Long enough for a handful of steps on a loaded machine (and under wine).
-    t.registrationFresh = std::chrono::milliseconds(2000);
-    t.stall = std::chrono::milliseconds(300);
-    t.headerWait = std::chrono::seconds(5);
-    t.progressEvery = std::chrono::milliseconds(0);
-    t.reportFirst = std::chrono::milliseconds(300);
-    t.reportEvery = std::chrono::seconds(30);
-    t.reportAfterWake = std::chrono::milliseconds(150);
-    setBackendTimingsForTest(t);
+    timings.registrationFresh = std::chrono::milliseconds(2000);
+    timings.download.stall = std::chrono::milliseconds(300);
+    timings.download.headerWait = std::chrono::seconds(5);
+    timings.download.progressEvery = std::chrono::milliseconds(0);
+    timings.reportFirst = std::chrono::milliseconds(300);
+    timings.reportEvery = std::chrono::seconds(30);
+    timings.reportAfterWake = std::chrono::milliseconds(150);
     app = newApp(dir_.str(), Config{});
   }
   void TearDown() override {
-    setBackendTimingsForTest(BackendTimings{});
     for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) os::setEnv(it->first, it->second);
   }
 
@@ -71,6 +69,17 @@ class BackendTest : public ::testing::Test {
     app->state.server = be.url();
     app->state.locationCode = location;
     app->state.deviceToken = token;
+  }
+  // The sync record and the download limits on the shortened waits.
+  SyncEnv syncEnv() const {
+    SyncEnv env = SyncEnv::production();
+    env.timings = timings;
+    return env;
+  }
+  DownloadLimits downloadLimits() const {
+    DownloadLimits lim;
+    lim.timings = timings.download;
+    return lim;
   }
   std::string videos() const { return dir_.file("videos"); }
   std::string video(const std::string& name) const { return joinPath(videos(), name); }
@@ -88,6 +97,8 @@ class BackendTest : public ::testing::Test {
     return app->items ? *app->items : std::vector<Item>{};
   }
 
+  // The backend waits the tests run on: short ones, set before each test.
+  BackendTimings timings;
   TempDir dir_;
   TempDir keys_;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;

@@ -113,7 +113,7 @@ Result<bool> applyPendingWithKey(const std::string& dataDir, [[maybe_unused]] co
   std::string text;
   if (!readFile(pendingJson, &text)) return false;
   pendingInfo info;
-  if (!json::decode(text, info).empty() || !exists(pendingExe)) {
+  if (!json::decode(text, info) || !exists(pendingExe)) {
     dropPending(dataDir);
     return false;
   }
@@ -249,7 +249,7 @@ bool installDue(const std::string& dataDir, const std::string& version, int64_t 
   std::string text;
   if (!readFile(retryPath(dataDir), &text)) return true;
   retryInfo r;
-  if (!json::decode(text, r).empty() || r.version != version) return true;
+  if (!json::decode(text, r) || r.version != version) return true;
   // A moment further ahead than any hold reaches: the clock was set back
   // since the hold began, and the hold is over rather than stretched by it.
   int64_t longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestHold).count();

@@ -178,7 +178,7 @@ TEST_F(PendingRelease, InstallsAVerifiedReleaseThatAnswersItsVersion) {
   EXPECT_EQ(readText(exe_), previous);
   EXPECT_EQ(readText(trialExePath(data_.str())), release);
   appliedInfo applied;
-  ASSERT_EQ(json::decode(readText(appliedPath(data_.str())), applied), "");
+  ASSERT_TRUE(json::decode(readText(appliedPath(data_.str())), applied).ok());
   EXPECT_EQ(applied.version, "1.3.1");
   EXPECT_EQ(applied.prev, globals().version);
   EXPECT_TRUE(std::regex_match(applied.at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
@@ -264,7 +264,7 @@ TEST_F(PendingRelease, FailedTrialLaunchesAreCountedThenBlocked) {
     EXPECT_TRUE(pendingGone());
     if (i < 2) {
       failedInfo f;
-      ASSERT_EQ(json::decode(readText(failedPath(data_.str())), f), "");
+      ASSERT_TRUE(json::decode(readText(failedPath(data_.str())), f).ok());
       EXPECT_EQ(f.version, "1.3.1");
       EXPECT_EQ(f.fails, i + 1);
     }

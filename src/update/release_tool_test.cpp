@@ -45,7 +45,7 @@ TEST(ReleaseTool, KeygenWritesAPrivateKeyOnceAndSignMakesAnAcceptedManifest) {
   EXPECT_EQ(m->sha256, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
   std::string written = readText(req.outPath);
   updateManifest read;
-  ASSERT_EQ(json::decode(written, read), "");
+  ASSERT_TRUE(json::decode(written, read).ok());
   EXPECT_EQ(read.version, "1.4.0");
   EXPECT_EQ(read.sha256, m->sha256);
   EXPECT_EQ(written.find("\"url\""), std::string::npos);
@@ -55,7 +55,7 @@ TEST(ReleaseTool, KeygenWritesAPrivateKeyOnceAndSignMakesAnAcceptedManifest) {
   req.url = "https://cdn.example/p/1.4.0/player.bin";
   req.urgent = true;
   ASSERT_TRUE(release::sign(req).ok());
-  ASSERT_EQ(json::decode(readText(req.outPath), read), "");
+  ASSERT_TRUE(json::decode(readText(req.outPath), read).ok());
   EXPECT_EQ(read.url, req.url);
   EXPECT_TRUE(read.urgent);
 }

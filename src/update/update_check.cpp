@@ -65,7 +65,7 @@ bool pendingReady(const std::string& dataDir, const updateManifest& m, bool* rec
   *recordRead = readFile(record, &text);
   if (!*recordRead) return false;
   pendingInfo p;
-  if (!json::decode(text, p).empty()) return false;
+  if (!json::decode(text, p)) return false;
   if (p.version != m.version || !equalFoldAscii(p.sha256, m.sha256)) return false;
   auto digest = sha256Of(exe);
   return digest && equalFoldAscii(*digest, m.sha256);
@@ -76,7 +76,7 @@ std::string pendingVersion(const std::string& dataDir) {
   std::string text;
   if (!readFile(pendingPaths(dataDir).second, &text)) return {};
   pendingInfo p;
-  if (!json::decode(text, p).empty()) return {};
+  if (!json::decode(text, p)) return {};
   return p.version;
 }
 
@@ -85,7 +85,7 @@ bool partBelongsTo(const std::string& dataDir, const updateManifest& m) {
   std::string text;
   if (!readFile(partRecordPath(dataDir), &text)) return false;
   pendingInfo p;
-  if (!json::decode(text, p).empty()) return false;
+  if (!json::decode(text, p)) return false;
   return p.version == m.version && equalFoldAscii(p.sha256, m.sha256);
 }
 
@@ -93,10 +93,13 @@ bool partBelongsTo(const std::string& dataDir, const updateManifest& m) {
 
 bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
   updateManifest m;
-  ApiResult got = apiDo(stop, "GET", app.cfg.updateURL, "", nullptr, &m);
+  Status got = apiDo(stop, "GET", app.cfg.updateURL, "", nullptr, &m);
   if (!got.ok()) {
-    if (got.status == 0 || got.status == 404) return false;
-    logf("проверка обновлений: {}", shown(got.err->message));
+    // No server, or no release published there: nothing worth a line.
+    const Error& e = got.error();
+    if (e.is(ErrorKind::Network) || (e.is(ErrorKind::HttpStatus) && e.httpStatus == 404))
+      return false;
+    logf("проверка обновлений: {}", shown(e.message));
     return false;
   }
 
@@ -140,11 +143,11 @@ bool checkUpdate(App& app, std::stop_token stop, const UpdateEnv& env) {
   DownloadLimits limits = releaseDownloadLimits(env.timings.releaseDeadline);
   limits.diskSpace = env.diskSpace;
   limits.maxBytesPerSec = app.cfg.downloadBytesPerSec();
-  auto failed =
+  Status fetched =
       download(stop, &app, url, "", exe, m.sha256, memory, std::string(kProgressLabel), limits);
   clearProgress(app);
-  if (failed) {
-    logf("обновление {} не скачалось: {}", m.version, failed->message);
+  if (!fetched) {
+    logf("обновление {} не скачалось: {}", m.version, fetched.message());
     return false;
   }
 

@@ -102,7 +102,7 @@ TEST_F(UpdateCheck, NewerSignedReleaseIsDownloadedVerifiedAndReused) {
   ASSERT_TRUE(check());
   EXPECT_EQ(readText(pendingExe()), content);
   pendingInfo p;
-  ASSERT_EQ(json::decode(readText(pendingJson()), p), "");
+  ASSERT_TRUE(json::decode(readText(pendingJson()), p).ok());
   EXPECT_EQ(p.version, "1.4.0");
   EXPECT_EQ(p.sha256, m.sha256);
   EXPECT_EQ(p.sig, m.sig);

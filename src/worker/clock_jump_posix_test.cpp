@@ -79,11 +79,9 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
   if (!jumpText || !file) GTEST_SKIP() << "run by ClockJump.*";
   const int64_t jump = std::stoll(*jumpText);
 
-  BackendTimings t = backendTimings();
-  t.syncInterval = 300ms;
-  t.reportFirst = 300ms;
-  t.reportEvery = 300ms;
-  setBackendTimingsForTest(t);
+  timings.syncInterval = 300ms;
+  timings.reportFirst = 300ms;
+  timings.reportEvery = 300ms;
   RequestClock requests;
   be.setObserver(
       [&](const testing::RecordedRequest& r, const testing::Reply&) { requests.note(r.path); });
@@ -93,16 +91,15 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
                          R"("url":"/media/a.mp4"}],"config":)" +
                              settingsFor(start) + "}");
   bind();
-  std::jthread sync([&](std::stop_token st) { syncLoop(st, *app); });
-  std::jthread report([&](std::stop_token st) { reportLoop(st, *app); });
+  std::jthread sync([&](std::stop_token st) { syncLoop(st, *app, syncEnv()); });
+  std::jthread report([&](std::stop_token st) { reportLoop(st, *app, timings); });
   ASSERT_TRUE(eventually([&] { return items().size() == 1; }));
   ASSERT_TRUE(eventually([&] { return requests.of("/api/device/report").size() >= 2; }));
 
   auto poll = [&] {
-    json::Value v;
-    std::string err;
-    EXPECT_TRUE(json::parse(handleState(*app), &v, &err)) << err;
-    return v;
+    Result<json::Value> v = json::parse(handleState(*app));
+    EXPECT_TRUE(v.ok()) << v.error().message;
+    return v ? *v : json::Value();
   };
   json::Value before = poll();
   ASSERT_EQ(before["black"], false);

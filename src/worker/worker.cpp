@@ -81,9 +81,10 @@ int runWorker(const std::string& exePath, const options& opts, const Config& cfg
   std::thread server([&] { serve(*app, lis); });
 
   // The backend loops end with the stop token; they are joined before the
-  // App goes away.
-  std::jthread syncTask([&a = *app, stop] { syncLoop(stop, a); });
-  std::jthread reportTask([&a = *app, stop] { reportLoop(stop, a); });
+  // App goes away. Both run on the production waits of the sync record.
+  const SyncEnv syncEnv = SyncEnv::production();
+  std::jthread syncTask([&a = *app, &syncEnv, stop] { syncLoop(stop, a, syncEnv); });
+  std::jthread reportTask([&a = *app, &syncEnv, stop] { reportLoop(stop, a, syncEnv.timings); });
 
   // The update loop runs only on the installed copy, unless turned off.
   std::jthread updateTask;

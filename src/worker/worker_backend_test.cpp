@@ -39,10 +39,8 @@ uint16_t workerPort() {
 }
 
 json::Value stateOf(uint16_t port) {
-  json::Value v;
-  std::string err;
-  if (!json::parse(httpRequest(port, "GET", "/state").body, &v, &err)) return json::Value::object();
-  return v;
+  Result<json::Value> v = json::parse(httpRequest(port, "GET", "/state").body);
+  return v ? *v : json::Value::object();
 }
 
 TEST(WorkerBackend, PairsDownloadsAndKeepsPlayingWithoutTheBackend) {

@@ -87,8 +87,9 @@ TEST_F(WorkerProcess, ServesQuitsAndProtectsTheToken) {
   // The token is at rest only in protected form.
   std::string state = readText(data_.file("state.json"));
   EXPECT_EQ(state.find("plain-token-77"), std::string::npos) << state;
-  json::Value v;
-  ASSERT_TRUE(json::parse(state, &v, nullptr));
+  Result<json::Value> parsed = json::parse(state);
+  ASSERT_TRUE(parsed);
+  json::Value& v = *parsed;
   auto blob = base64Decode(v["device_token"].get<std::string>());
   ASSERT_TRUE(blob.has_value());
   EXPECT_TRUE(os::looksProtected(*blob));
