@@ -258,9 +258,9 @@ TEST(BrowserTaskProcesses, MissingAndQuittingBrowsers) {
 
 TEST(BrowserWindowX, HungBrowserIsNoticedAndReopened) {
   SKIP_WITHOUT_CHROMIUM();
-  std::string err;
-  auto x = XServer::xvfb(1280, 720, &err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xvfb(1280, 720);
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   LogWatch log;
   BrowserTimings timings;
   timings.hangLimit = 6s;
@@ -300,9 +300,9 @@ TEST(BrowserWindowX, HungBrowserIsNoticedAndReopened) {
 TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
   SKIP_WITHOUT_CHROMIUM();
   if (getuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root";
-  std::string err;
-  auto x = XServer::xorgDummy(&err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xorgDummy();
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   auto r = x->run({"xrandr", "--addmode", "DUMMY1", "1280x1024"});
   r = x->run({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0", "--primary",
               "--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"});
@@ -344,9 +344,9 @@ TEST(BrowserWindowX, WindowMovesToTheWantedMonitor) {
 TEST(BrowserWindowX, WindowFollowsDisplayChanges) {
   SKIP_WITHOUT_CHROMIUM();
   if (getuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root";
-  std::string err;
-  auto x = XServer::xorgDummy(&err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xorgDummy();
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   for (const char* out : {"DUMMY0", "DUMMY1"}) x->run({"xrandr", "--addmode", out, "1280x1024"});
   auto r = x->run({"xrandr", "--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0",
                    "--primary", "--output", "DUMMY1", "--mode", "1280x1024", "--pos", "1920x0"});

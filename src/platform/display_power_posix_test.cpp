@@ -21,9 +21,9 @@ TEST(DisplayPowerX, WithoutDPMSTheCallsFailWithTheirReason) {
     EXPECT_EQ(s.message(), "нет связи с X-сервером");
     EXPECT_EQ(os::displayPower(), os::DisplayPower::unknown);
   }
-  std::string err;
-  auto x = XServer::xvfb(640, 480, &err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xvfb(640, 480);
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   {
     EnvGuard env("DISPLAY", x->display());
     for (bool on : {false, true}) {

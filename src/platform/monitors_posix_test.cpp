@@ -57,9 +57,9 @@ TEST(MonitorsX, NoDisplayMeansNoMonitors) {
 }
 
 TEST(MonitorsX, XvfbScreenWithResourceDPI) {
-  std::string err;
-  auto x = XServer::xvfb(1280, 720, &err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xvfb(1280, 720);
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   EnvGuard env("DISPLAY", x->display());
 
   // Xvfb marks no output as primary: its one monitor is taken as primary.
@@ -103,9 +103,11 @@ class MonitorsXorg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (getuid() != 0) return;
-    std::string err;
-    server_ = XServer::xorgDummy(&err).release();
-    if (!server_) startError_ = new std::string(err);
+    auto started = XServer::xorgDummy();
+    if (started)
+      server_ = started->release();
+    else
+      startError_ = new std::string(started.error().message);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -305,9 +307,9 @@ class CuttingProxy {
 // The server may vanish at any moment of an enumeration: the process goes on
 // and the call reports either nothing or the whole list.
 TEST(MonitorsX, ServerGoingAwayMidEnumerationNeverEndsTheProcess) {
-  std::string err;
-  auto x = XServer::xvfb(1024, 768, &err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xvfb(1024, 768);
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   CuttingProxy proxy(x->socketPath());
   ASSERT_TRUE(proxy.ok());
   EnvGuard env("DISPLAY", proxy.display());

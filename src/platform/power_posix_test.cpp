@@ -57,9 +57,9 @@ TEST(KeepAwakeX, SuspendsTheScreenSaverWhileTheProcessLives) {
     EXPECT_FALSE(os::keepAwakeActive());
   }
 
-  std::string err;
-  auto x = XServer::xvfb(640, 480, &err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xvfb(640, 480);
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   Saver saver(x->display());
   ASSERT_TRUE(saver.ok());
 

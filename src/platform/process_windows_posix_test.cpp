@@ -36,9 +36,9 @@ ScreenRect onRoot(Display* d, Window w) {
 }
 
 TEST(ProcessWindowsX, FitsTheProcessesWindowsOnly) {
-  std::string err;
-  auto x = XServer::xvfb(1600, 900, &err);
-  ASSERT_TRUE(x) << err;
+  auto xStarted = XServer::xvfb(1600, 900);
+  ASSERT_TRUE(xStarted) << xStarted.error().message;
+  auto x = std::move(*xStarted);
   EnvGuard env("DISPLAY", x->display());
   Display* d = XOpenDisplay(x->display().c_str());
   ASSERT_NE(d, nullptr);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/launch.h"
 #include "platform/os.h"
 #include "platform/processes.h"
@@ -88,17 +89,17 @@ inline std::pair<int, std::string> runProgram(const std::vector<std::string>& ar
 class XServer {
  public:
   // Xvfb with one screen of the given size.
-  static std::unique_ptr<XServer> xvfb(int w, int h, std::string* err) {
+  static Result<std::unique_ptr<XServer>> xvfb(int w, int h) {
     auto s = std::unique_ptr<XServer>(new XServer);
     std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
-    if (!s->start({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, err))
-      return nullptr;
+    if (auto st = s->start({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}); !st)
+      return st.error();
     return s;
   }
 
   // Xorg with the dummy video driver: sixteen outputs (DUMMY0...DUMMY15) that
   // xrandr can switch on and place, each one a monitor. Needs root.
-  static std::unique_ptr<XServer> xorgDummy(std::string* err) {
+  static Result<std::unique_ptr<XServer>> xorgDummy() {
     auto s = std::unique_ptr<XServer>(new XServer);
     std::string conf = s->dir_.file("xorg.conf");
     std::ofstream(conf) << R"(Section "ServerFlags"
@@ -127,10 +128,10 @@ Section "Screen"
   EndSubSection
 EndSection
 )";
-    if (!s->start({"Xorg", "-config", conf, "-logfile", s->dir_.file("Xorg.log"), "-nolisten",
-                   "tcp", "-noreset", "-novtswitch"},
-                  err))
-      return nullptr;
+    if (auto st = s->start({"Xorg", "-config", conf, "-logfile", s->dir_.file("Xorg.log"),
+                            "-nolisten", "tcp", "-noreset", "-novtswitch"});
+        !st)
+      return st.error();
     return s;
   }
 
@@ -151,16 +152,14 @@ EndSection
  private:
   XServer() = default;
 
-  bool start(std::vector<std::string> argv, std::string* err) {
+  Status start(std::vector<std::string> argv) {
     std::string program = os::searchPath(argv[0]);
     if (program.empty()) {
-      *err = argv[0] + ": not found in PATH";
-      return false;
+      return Error{argv[0] + ": not found in PATH"};
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-      *err = "pipe failed";
-      return false;
+      return Error{"pipe failed"};
     }
     argv.push_back("-displayfd");
     argv.push_back(std::to_string(fds[1]));
@@ -178,8 +177,7 @@ EndSection
     close(fds[1]);
     if (!started) {
       close(fds[0]);
-      *err = argv[0] + ": " + started.error().message;
-      return false;
+      return Error{argv[0] + ": " + started.error().message};
     }
     pid_ = static_cast<pid_t>(started->pid);
     std::string number;
@@ -204,12 +202,11 @@ EndSection
     if (number.empty() || pid_ < 0) {
       std::stringstream text;
       text << argv[0] << " did not start; its output:\n" << std::ifstream(log).rdbuf();
-      *err = text.str();
       stop();
-      return false;
+      return Error{text.str()};
     }
     display_ = ":" + number;
-    return true;
+    return Status::success();
   }
 
   void stop() {

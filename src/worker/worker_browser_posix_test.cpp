@@ -89,9 +89,9 @@ class WorkerBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::chromiumPath().empty()) GTEST_SKIP() << "chromium is not installed";
-    std::string err;
-    x_ = testing::XServer::xvfb(1280, 720, &err);
-    ASSERT_TRUE(x_) << err;
+    auto started = testing::XServer::xvfb(1280, 720);
+    ASSERT_TRUE(started) << started.error().message;
+    x_ = std::move(*started);
     // The worker reads config.json beside its executable: a copy of its own.
     exe_ = bin_.file("KovalendraPlayer");
     fs::copy_file(fsPath(testing::playerExe()), fsPath(exe_));
