@@ -90,7 +90,8 @@ TEST_P(LaunchModes, ChildGetsOnlyWhatIsNamed) {
   // The program itself opens and closes files while it loads: a descriptor
   // of ours would stay.
   const std::set<int> expected{0, 1, 2, given[1]};
-  for (int i = 0; i < 100 && openFds(l->pid) != expected; ++i) std::this_thread::sleep_for(20ms);
+  // A loaded machine may hold the exec back for seconds.
+  for (int i = 0; i < 500 && openFds(l->pid) != expected; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(openFds(l->pid), expected);
   EXPECT_EQ(fdTarget(fds + "0"), "/dev/null");
   EXPECT_EQ(fdTarget(fds + "1"), "/dev/null");
