@@ -85,42 +85,9 @@ async function stopChild(p) {
 }
 
 // ---- /proc readings ----
-function rssKB(pid) {
-  try {
-    const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch { return 0; }
-}
-function pssKB(pid) {
-  try {
-    const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch { return 0; }
-}
-function fdCount(pid) {
-  try { return fs.readdirSync(`/proc/${pid}/fd`).length; } catch { return -1; }
-}
-// The fewest open fds over a few seconds: the page's /state polls and media
-// range requests and the sync loop's backend request hold sockets briefly,
-// a leak stays. The listing of the last reading goes to name.fds.
-async function settledFds(pid, name) {
-  let best = Infinity;
-  let listing = [];
-  for (let i = 0; i < 20; i++) {
-    const fds = [];
-    try {
-      for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-        let to = '?';
-        try { to = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { /* closed meanwhile */ }
-        fds.push(`${fd} ${to}`);
-      }
-    } catch { return -1; }
-    if (fds.length < best) { best = fds.length; listing = fds; }
-    await sleep(250);
-  }
-  fs.writeFileSync(path.join(DIR, `${name}.fds`), listing.join('\n') + '\n');
-  return best;
-}
+const { rssKB, pssKB, fdCount, settledFds: settledFdsIn } = require('./proc');
+const settledFds = (pid, name) => settledFdsIn(pid, path.join(DIR, `${name}.fds`));
+
 // Every process whose command line names the profile folder: the browser and
 // all its children (renderer, GPU, utility, zygotes).
 function profilePids(profile) {
