@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "testing/proc_posix.h"
 #include "testing/testutil.h"
 
 namespace kp::os {
@@ -91,18 +92,8 @@ TEST_P(LaunchModes, ChildGetsOnlyWhatIsNamed) {
   // of ours would stay.
   const std::set<int> expected{0, 1, 2, given[1]};
   // The loader opens the program's libraries on the first free numbers after
-  // the exec: the set counts once the program sleeps with it, twice in a row
-  // (a loaded machine may hold the loading back for seconds).
-  auto sleepingWith = [&] {
-    std::string stat = testing::readText("/proc/" + std::to_string(l->pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0 &&
-           openFds(l->pid) == expected;
-  };
-  for (int i = 0, calm = 0; i < 500 && calm < 2; ++i) {
-    calm = sleepingWith() ? calm + 1 : 0;
-    std::this_thread::sleep_for(20ms);
-  }
+  // the exec: the set counts once the program sleeps.
+  EXPECT_TRUE(testing::waitUntilAsleep(l->pid));
   EXPECT_EQ(openFds(l->pid), expected);
   EXPECT_EQ(fdTarget(fds + "0"), "/dev/null");
   EXPECT_EQ(fdTarget(fds + "1"), "/dev/null");

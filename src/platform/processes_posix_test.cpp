@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/processes.h"
+#include "testing/proc_posix.h"
 #include "testing/testutil.h"
 
 namespace kp::os {
@@ -75,6 +76,8 @@ TEST(ChildProcess, GetsNothingOfOurs) {
   for (int i = 0; i < 250 && fs::read_symlink(dir + "/exe").filename() != "sleep"; ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(fs::read_symlink(dir + "/exe").filename(), "sleep");
+  // Loaded: the loader no longer holds a library open.
+  EXPECT_TRUE(testing::waitUntilAsleep(c->pid()));
   std::map<std::string, std::string> fds;
   for (const auto& e : fs::directory_iterator(dir + "/fd"))
     fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
