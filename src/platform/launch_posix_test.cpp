@@ -101,7 +101,11 @@ TEST_P(LaunchModes, ChildGetsOnlyWhatIsNamed) {
   EXPECT_EQ(fdTarget(fds + std::to_string(given[1])),
             fdTarget("/proc/self/fd/" + std::to_string(given[1])));
   EXPECT_EQ(statusField(l->pid, "SigBlk"), "0000000000000000");
-  EXPECT_EQ(statusField(l->pid, "SigIgn"), "0000000000000000");
+  // Signals 32 and 33 are the C library's own: its sigaction refuses them, so
+  // an ignore set further up (GNU make sets one) reaches every child alike.
+  const uint64_t libcOwn = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+  EXPECT_EQ(std::stoull(statusField(l->pid, "SigIgn"), nullptr, 16) & ~libcOwn, 0u)
+      << statusField(l->pid, "SigIgn");
 
   if (mode == LaunchMode::Detached) {
     // Its own session, adopted by another parent; ours has nothing to reap.
