@@ -11,13 +11,13 @@
 #include "app/guardian_timings.h"
 #include "platform/log.h"
 #include "platform/names.h"
-#include "platform/signals.h"
 #include "platform/processes.h"
+#include "platform/signals.h"
 #include "testing/fake_player.h"
 #include "testing/fake_player_server.h"
 #include "testing/log_capture.h"
-#include "update/update.h"
 #include "update/apply.h"
+#include "update/update.h"
 
 namespace kp {
 namespace {
@@ -95,8 +95,8 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
   // so that a pause that did not shrink cannot pass for a slow start.
   t_.crashLoopPause = 3000ms;
   // Five quick crashes, a long run, one more quick crash, then a clean end.
-  testing::installFakePlayer(exe_,
-                             "run 0 1\nrun 0 2\nrun 0 1\nrun 0 1\nrun 0 1\nrun 1200 7\nrun 0 1\nrun 0 0\n");
+  testing::installFakePlayer(
+      exe_, "run 0 1\nrun 0 2\nrun 0 1\nrun 0 1\nrun 0 1\nrun 1200 7\nrun 0 1\nrun 0 0\n");
   EXPECT_EQ(run(false, {"--reset", "-x"}), 0);
   auto s = starts();
   ASSERT_EQ(s.size(), 8u);
@@ -132,13 +132,15 @@ TEST_F(Supervisor, UpdateExitWhoseReleaseCannotBeInstalledRestartsTheWorker) {
   LogCapture log;
   testing::installFakePlayer(exe_, "run 0 10\nrun 0 0\n");
   writeText(data_.file("update/pending.exe"), "release");
-  writeText(data_.file("update/pending.json"), R"({"version":"99.0.0","sha256":"00","sig":"AAAA"})");
+  writeText(data_.file("update/pending.json"),
+            R"({"version":"99.0.0","sha256":"00","sig":"AAAA"})");
   EXPECT_EQ(run(true), 0);
   EXPECT_EQ(starts().size(), 2u);
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("обновление не применено: ", 0) == 0; }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.rfind("обновление не применено: ", 0) == 0; }),
             1);
   EXPECT_FALSE(exists(appliedPath(data_.str())));
 }
@@ -175,8 +177,10 @@ TEST_F(Supervisor, TrialRollbackWithoutThePreviousVersionKeepsRestarting) {
   writeText(appliedPath(data_.str()), R"({"version":"1.3.0"})");
   EXPECT_EQ(supervise(trial, {}, false, opts_, cfg_, t_), 0);
   auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "откат обновления не удался: прежняя версия не сохранилась"),
-            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "откат обновления не удался: прежняя версия не сохранилась"),
+            lines.end())
+      << log.text();
   EXPECT_EQ(testing::fakePlayerStarts(trial).size(), 4u);
   EXPECT_TRUE(exists(appliedPath(data_.str())));
   EXPECT_FALSE(exists(data_.file("update/blocked.json")));
@@ -197,8 +201,9 @@ TEST_F(Supervisor, TwoEarlyCrashesThenALongRunConfirmAndHandBack) {
   EXPECT_EQ(readText(exe_), release);
   EXPECT_TRUE(waitForStart("guardian"));
   auto lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "обновление до " + globals().version + " подтверждено"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "обновление до " + globals().version + " подтверждено"),
+      lines.end());
 }
 
 // The old guardian hands over only to the version on trial: a player of

@@ -37,6 +37,12 @@ class LogCapture {
     return lines_;
   }
   // Whether a line is exactly the text.
+  // Every line captured so far, one per line, for a failure's message.
+  std::string text() {
+    std::string out;
+    for (const std::string& l : lines()) out += l + "\n";
+    return out;
+  }
   bool has(std::string_view line) {
     for (const auto& l : lines())
       if (l == line) return true;
