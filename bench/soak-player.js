@@ -90,23 +90,9 @@ function kindOf(p) {
 // browser (chromium starts its zygotes and renderers with an environment of
 // their own, without the tag).
 function runProcesses() {
-  const all = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8').replace(/^.*\)\s*/, '').split(' ');
-      if (stat[0] === 'Z') continue;
-      const argv = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0').filter(Boolean);
-      all.set(Number(d), { pid: Number(d), ppid: Number(stat[1]), argv });
-    } catch { /* gone */ }
-  }
   const ours = new Map(sys.ourProcesses().map((p) => [p.pid, p]));
-  const browsers = new Set([...ours.values()].filter(sys.isBrowserMain).map((p) => p.pid));
-  for (const p of all.values()) {
-    for (let q = p, hops = 0; q && hops < 16; q = all.get(q.ppid), hops++) {
-      if (browsers.has(q.ppid)) { ours.set(p.pid, p); break; }
-    }
-  }
+  const browsers = [...ours.values()].filter(sys.isBrowserMain).map((p) => p.pid);
+  for (const p of sys.descendantsOf(browsers)) if (!ours.has(p.pid)) ours.set(p.pid, p);
   return [...ours.values()];
 }
 function memoryNow() {

@@ -14,7 +14,7 @@ const { execFileSync } = require('node:child_process');
 const { test, before, after } = require('node:test');
 const { until, sleep } = require('./lib/browser');
 const {
-  run, ourProcesses, isBrowserMain, isWorker, alive, playerLog, operator, playerPage, advancing, bandsOffClip,
+  run, ourProcesses, descendantsOf, isBrowserMain, isWorker, alive, playerLog, operator, playerPage, advancing, bandsOffClip,
   saveScreen, startScreen, killAndRestartScreen, startBackend, startPlayer, cleanUp,
 } = require('./lib/system');
 
@@ -64,23 +64,9 @@ async function bandsStayClip(t, what) {
   t.diagnostic(`${what}: the top and bottom ${BAND} rows held only the clip`);
 }
 
-// The renderer processes among the browser's descendants. Chromium's zygote
-// children carry their command line as one string.
-function renderersOf(browserPid) {
-  const parent = new Map();
-  const renderer = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      parent.set(Number(d), Number(fs.readFileSync(`/proc/${d}/stat`, 'utf8').replace(/^.*\)\s*/, '').split(' ')[1]));
-      if (/(^|[\s\0])--type=renderer/.test(fs.readFileSync(`/proc/${d}/cmdline`, 'utf8'))) renderer.push(Number(d));
-    } catch { /* gone */ }
-  }
-  return renderer.filter((pid) => {
-    for (let p = parent.get(pid), hops = 0; p && hops < 8; p = parent.get(p), hops++) if (p === browserPid) return true;
-    return false;
-  });
-}
+// The renderer processes among the browser's descendants.
+const renderersOf = (browserPid) => descendantsOf([browserPid])
+  .filter((p) => /(^|\s)--type=renderer/.test(p.argv.join(' '))).map((p) => p.pid);
 
 async function browserMain() {
   return until(() => ourProcesses().find(isBrowserMain), { timeout: 30000, step: 200, what: 'the browser' });

@@ -67,6 +67,28 @@ function ourProcesses() {
   return out;
 }
 
+// Every live process below any of the given ones. Chromium's zygote children
+// carry neither the run's tag nor their arguments apart (their command line
+// is one string): argv may hold a single element.
+function descendantsOf(roots) {
+  const all = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = readProc(name, 'stat');
+    const cmd = readProc(name, 'cmdline');
+    if (!stat || !cmd) continue;
+    const fields = stat.toString('utf8').replace(/^.*\)\s*/, '').split(' ');
+    if (fields[0] === 'Z') continue;
+    all.set(Number(name), { pid: Number(name), ppid: Number(fields[1]),
+      argv: cmd.toString('utf8').split('\0').filter(Boolean) });
+  }
+  const top = new Set(roots);
+  return [...all.values()].filter((p) => {
+    for (let q = p, hops = 0; q && hops < 16; q = all.get(q.ppid), hops++) if (top.has(q.ppid)) return true;
+    return false;
+  });
+}
+
 // The player's processes run from the copy in the run's folder, or from the
 // copy that the guardian installed into the data folder.
 // The player's own executable, or a release on trial beside it.
@@ -464,7 +486,7 @@ async function stopAndCheckNothingLeft() {
 
 module.exports = {
   run, W, H, SYNC_SEC, POLL_SEC, CLIPS, CENTRE, SPREAD, OPEN_ALL_WEEK, CLOSED_ALL_WEEK,
-  bandsOffClip, saveScreen, ourProcesses, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog,
+  bandsOffClip, saveScreen, ourProcesses, descendantsOf, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog,
   operator, putSettings, playerPage, shownVideo, advancing, untilClipOnScreen, untilScreenBlack,
   startScreen, killAndRestartScreen, startBackend, startPlayer, cleanUp, stopAndCheckNothingLeft,
 };
