@@ -22,6 +22,29 @@ function fdCount(pid) {
   try { return fs.readdirSync(`/proc/${pid}/fd`).length; } catch { return -1; }
 }
 
+// What the process's TCP sockets connect, by inode: "tcp 127.0.0.1:41234 ->
+// 127.0.0.1:8080 ESTABLISHED".
+const TCP_STATES = { '01': 'ESTABLISHED', '06': 'TIME_WAIT', '08': 'CLOSE_WAIT', '0A': 'LISTEN' };
+function hexAddress(h) {
+  const [ip, port] = h.split(':');
+  const p = parseInt(port, 16);
+  if (ip.length === 8) return `${[3, 2, 1, 0].map((i) => parseInt(ip.substr(i * 2, 2), 16)).join('.')}:${p}`;
+  return `[${ip}]:${p}`;
+}
+function tcpSockets(pid) {
+  const by = new Map();
+  for (const f of ['tcp', 'tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(`/proc/${pid}/net/${f}`, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const c = line.trim().split(/\s+/);
+      if (c.length < 10) continue;
+      by.set(c[9], `tcp ${hexAddress(c[1])} -> ${hexAddress(c[2])} ${TCP_STATES[c[3]] || c[3]}`);
+    }
+  }
+  return by;
+}
+
 // The fewest open fds over 5 s: polls and media range requests hold sockets
 // briefly, a leak stays. The listing of the fewest goes to listingFile.
 async function settledFds(pid, listingFile) {
@@ -36,7 +59,14 @@ async function settledFds(pid, listingFile) {
         fds.push(`${fd} ${to}`);
       }
     } catch { return -1; }
-    if (fds.length < best) { best = fds.length; listing = fds; }
+    if (fds.length < best) {
+      best = fds.length;
+      const tcp = tcpSockets(pid);
+      listing = fds.map((l) => {
+        const m = /socket:\[(\d+)\]/.exec(l);
+        return m && tcp.has(m[1]) ? `${l} ${tcp.get(m[1])}` : l;
+      });
+    }
     await sleep(250);
   }
   fs.writeFileSync(listingFile, listing.join('\n') + '\n');

@@ -29,6 +29,15 @@
 // Knobs (environment): SOAK_MINUTES=120 SAMPLE_SECS=60 PAGE_SECS=5
 //   PLAYLIST_MINUTES=10 SETTINGS_MINUTES=15 OUT=/tmp/kp-soak-player
 //   KP_PLAYER_BIN, KP_DEVBACKEND_BIN, KP_CHROMIUM (as for the system tests)
+//   MEMORY_LIMIT_MB=0      the player's browser_memory_limit_mb (0: its own)
+//   CLOSED_EVERY_MINUTES=0 the point closes by its hours every so many
+//   CLOSED_MINUTES=7       minutes, for so long (a black screen: the memory
+//                          guard's moment to restart the browser)
+//
+// Weeks in hours: with a memory limit just above the level the browser
+// settles at and a closed period every half hour, the guard's restarts and
+// what each costs show in two hours:
+//   MEMORY_LIMIT_MB=450 CLOSED_EVERY_MINUTES=30 node bench/soak-player.js
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -43,6 +52,9 @@ const PAGE_POLL = Number(env('PAGE_SECS', '5'));
 const PLAYLIST_EVERY = Number(env('PLAYLIST_MINUTES', '10'));
 const SETTINGS_EVERY = Number(env('SETTINGS_MINUTES', '15'));
 const OUT = path.resolve(env('OUT', '/tmp/kp-soak-player'));
+const MEMORY_LIMIT_MB = Number(env('MEMORY_LIMIT_MB', '0'));
+const CLOSED_EVERY = Number(env('CLOSED_EVERY_MINUTES', '0'));
+const CLOSED_FOR = Number(env('CLOSED_MINUTES', '7'));
 
 let sys;
 let measure;
@@ -119,6 +131,7 @@ const frames = {
   documents: 0,     // documents measured (the first, reloads, restarted browsers)
   lost: [],         // frames counted at switches, with when (run minutes)
   waitingSince: 0,  // a browser restart seen: when, until its page plays again
+  reopens: [],      // ends of closed periods: when the page saw it and its first clip came on
 };
 function foldLast() {
   if (!frames.last) return;
@@ -157,7 +170,26 @@ async function pollPage(t0) {
   for (const l of s.lost.slice(frames.last ? frames.last.lost.length : 0)) {
     frames.lost.push({ min: +((Date.now() - t0) / 60000).toFixed(1), kind: l.kind, vids: l.vids });
   }
+  // (The first clip of a page started during a closed period is counted
+  // with its browser's restart.)
+  frames.reopens.push(...s.reopened.slice(frames.last ? frames.last.reopened.length : 0)
+    .filter((r) => Math.abs(r.shownAt - s.firstShownAt) > 50));
   frames.last = s;
+}
+
+// The page's own heap and DOM, from the browser's debugging protocol: whether
+// the renderer's growth is the page's script or the media underneath.
+async function pageMemory() {
+  try {
+    const page = await sys.playerPage();
+    const cdp = await page.context().newCDPSession(page);
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    const dom = await cdp.send('Memory.getDOMCounters');
+    await cdp.detach();
+    return { jsKB: Math.round(heap.usedSize / 1024), nodes: dom.nodes, listeners: dom.jsEventListeners };
+  } catch {
+    return { jsKB: -1, nodes: -1, listeners: -1 };
+  }
 }
 
 // ---- what the operator changes ----------------------------------------------------------
@@ -183,12 +215,41 @@ async function changePlaylist(n) {
   if (r.status !== 303) throw new Error(`playlist refused (${r.status}): ${r.text}`);
   return want.join(' ');
 }
+// The closed periods of the run, [from, to) in ms of the wall clock, and the
+// opening hours that make them (the point's time is UTC): open all week but
+// for them.
+const closedPeriods = [];
+function planClosedPeriods(t0) {
+  if (!(CLOSED_EVERY > 0)) return;
+  for (let k = 1; k * CLOSED_EVERY < MINUTES; k++) {
+    const from = Math.ceil((t0 + k * CLOSED_EVERY * 60000) / 60000) * 60000;
+    closedPeriods.push([from, from + CLOSED_FOR * 60000]);
+  }
+}
+const closedAt = (t) => closedPeriods.find(([a, b]) => t >= a && t < b);
+function openingHours() {
+  const DAY = 86400000;
+  const week = sys.OPEN_ALL_WEEK.map((d) => d.map((r) => [...r]));
+  for (const [from, to] of closedPeriods) {
+    for (let t = from; t < to;) {
+      const dayStart = Math.floor(t / DAY) * DAY;
+      const end = Math.min(to, dayStart + DAY);
+      const a = Math.floor((t - dayStart) / 60000);
+      const b = Math.ceil((end - dayStart) / 60000);
+      const day = (new Date(t).getUTCDay() + 6) % 7;  // Monday first
+      week[day] = week[day].flatMap(([x, y]) => [[x, Math.min(y, a)], [Math.max(x, b), y]]).filter(([x, y]) => x < y);
+      t = end;
+    }
+  }
+  return week;
+}
+
 // Volume and a mute window hours away from now: the settings change, the
-// picture does not.
+// picture does not (the opening hours stay those of the run).
 async function changeSettings(n) {
   const from = (new Date().getUTCHours() + 8) % 24;
   const hh = (h) => String(h).padStart(2, '0');
-  const cfg = { black_outside: true, hours: sys.OPEN_ALL_WEEK, volume: n % 2 ? 35 : 70, mute: true,
+  const cfg = { zone: 'UTC', black_outside: true, hours: openingHours(), volume: n % 2 ? 35 : 70, mute: true,
     mute_from: `${hh(from)}:00`, mute_to: `${hh(from)}:${n % 2 ? '30' : '45'}` };
   await sys.putSettings(cfg);
   return `volume ${cfg.volume}, mute ${cfg.mute_from}-${cfg.mute_to}`;
@@ -274,12 +335,19 @@ async function main() {
   fs.copyFileSync(path.join(mediaDir(), 'long.mp4'), path.join(run.backendDir, 'videos', 'long.mp4'));
   await changePlaylist(0);
   // The player's own timings (sync, reports, guards) at their defaults.
-  await sys.startPlayer({ config: { sync_interval_sec: undefined } });
+  await sys.startPlayer({ config: { sync_interval_sec: undefined,
+    browser_memory_limit_mb: MEMORY_LIMIT_MB > 0 ? MEMORY_LIMIT_MB : undefined } });
   log(`player on ${run.display}, page port ${run.port}, data ${run.dataDir}`);
   await sys.untilClipOnScreen(sys.SPREAD, [], 180000);
   const t0 = Date.now();
   const minutes = () => (Date.now() - t0) / 60000;
   await pollPage(t0);
+  planClosedPeriods(t0);
+  if (closedPeriods.length) {
+    await changeSettings(0);
+    const hm = (t) => new Date(t).toISOString().slice(11, 16);
+    log(`closed periods (UTC): ${closedPeriods.map(([a, b]) => `${hm(a)}-${hm(b)}`).join(', ')}`);
+  }
   log(`playing; measuring for ${MINUTES} min, memory every ${SAMPLE} s`);
 
   const workerPid = () => (sys.ourProcesses().find(sys.isWorker) || {}).pid;
@@ -287,7 +355,8 @@ async function main() {
   const start = { workerFds: await settledFds(firstWorker, 'worker-start'), guardianFds: fdCount(run.guardian.pid) };
   const csv = fs.createWriteStream(path.join(OUT, 'samples.csv'));
   csv.write(['minute', 'loadavg1', ...KINDS.flatMap((k) => [`${k}_n`, `${k}_rss_kb`, `${k}_pss_kb`]),
-    'browser_sum_pss_kb', 'worker_fds', 'worker_threads', 'guardian_fds', 'switches', 'frames_at_switches', 'max_gap_ms'].join(',') + '\n');
+    'browser_sum_pss_kb', 'worker_fds', 'worker_threads', 'guardian_fds', 'switches', 'frames_at_switches', 'max_gap_ms', 'page_js_heap_kb', 'page_dom_nodes',
+    'page_js_listeners'].join(',') + '\n');
   const samples = [];
   const events = [];
   const restarts = [];
@@ -306,6 +375,7 @@ async function main() {
     if (bp && bp !== browserPid) {
       restarts.push({ min: +m.toFixed(1), from: browserPid, to: bp, lostSecs: null });
       events.push({ min: m, color: '#e377c2' });
+      foldLast();  // the old page's counts are final; the new page's come from 0
       frames.waitingSince = Date.now();
       log(`browser restarted (${browserPid} -> ${bp})`);
       browserPid = bp;
@@ -313,10 +383,16 @@ async function main() {
     const wp = workerPid();
     if (wp) workerPids.add(wp);
     await pollPage(t0);
-    if (frames.waitingSince && frames.last && frames.last.frames > 0) {
-      restarts[restarts.length - 1].lostSecs = +((Date.now() - frames.waitingSince) / 1000).toFixed(1);
+    // The picture a restart cost: from when it was due (the restart, or the
+    // end of the closed period it fell in) to the new page's first clip.
+    if (frames.waitingSince && frames.last && frames.last.firstShownAt) {
+      const closed = closedAt(frames.waitingSince);
+      const due = closed ? closed[1] : frames.waitingSince;
+      restarts[restarts.length - 1].lostSecs = +Math.max(0, (frames.last.firstShownAt - due) / 1000).toFixed(1);
+      restarts[restarts.length - 1].closed = !!closed;
       frames.waitingSince = 0;
     }
+    if (!start.warmFds && m >= 5 && wp) start.warmFds = await settledFds(wp, 'worker-5min');
     if (m >= nextPlaylist) {
       nextPlaylist += PLAYLIST_EVERY;
       const what = await changePlaylist(++playlists).catch((e) => `not changed: ${e.message}`);
@@ -333,11 +409,13 @@ async function main() {
       nextSample += SAMPLE;
       const mem = memoryNow();
       const f = framesNow();
+      const pm = await pageMemory();
       const s = { min: +m.toFixed(2), mem, load: os.loadavg()[0], workerFds: wp ? fdCount(wp) : -1,
-        workerThreads: wp ? threads(wp) : 0, guardianFds: fdCount(run.guardian.pid), f };
+        workerThreads: wp ? threads(wp) : 0, guardianFds: fdCount(run.guardian.pid), f, pm };
       samples.push(s);
       csv.write([s.min, s.load.toFixed(2), ...KINDS.flatMap((k) => [mem[k].n, mem[k].rss, mem[k].pss]),
-        mem.browserSum.pss, s.workerFds, s.workerThreads, s.guardianFds, f.switches, atSwitch(f), f.maxGapMs.toFixed(0)].join(',') + '\n');
+        mem.browserSum.pss, s.workerFds, s.workerThreads, s.guardianFds, f.switches, atSwitch(f), f.maxGapMs.toFixed(0),
+        pm.jsKB, pm.nodes, pm.listeners].join(',') + '\n');
       fs.writeFileSync(path.join(OUT, 'memory.svg'), svgChart(samples, events));
       log(`${m.toFixed(0)} min: worker ${mb(mem.worker.rss)} MB / ${s.workerFds} fds, browser PSS ${mb(mem.browserSum.pss)} MB ` +
         `(${mem.browserSum.n} processes), ${f.switches} switches, ${atSwitch(f)} frames at switches, load ${s.load.toFixed(2)}`);
@@ -368,6 +446,13 @@ async function main() {
   const first = samples[0];
   const last = samples[samples.length - 1];
   const afterHour = samples.filter((s) => s.min >= 60);
+  const pageRows = samples.filter((s) => s.pm && s.pm.jsKB >= 0);
+  // From the end of each closed period to the clip on again, in pages that
+  // were not restarted meanwhile: what an opening costs without a restart.
+  const reopenDelays = frames.reopens.map((r) => {
+    const ended = closedPeriods.filter(([, to]) => to <= r.at + 5000).pop();
+    return ended ? (r.shownAt - ended[1]) / 1000 : NaN;
+  }).filter((d) => d >= 0);
   const f = framesNow();
   const ran = last.min;
   const rows = [
@@ -376,17 +461,23 @@ async function main() {
     ['worker RSS first -> last sample', `${mb(first.mem.worker.rss)} -> ${mb(last.mem.worker.rss)} MB`, ''],
     ['worker RSS growth', `${last.mem.worker.rss - first.mem.worker.rss} KB`, '< 1024 KB'],
     ['worker RSS trend', `${trend(samples, (s) => s.mem.worker.rss).toFixed(0)} KB/h`, ''],
-    ['worker open fds (settled) first -> last', `${start.workerFds} -> ${end.workerFds}`, 'growth 0'],
+    ['worker open fds (settled) first -> last', `${start.workerFds} -> ${end.workerFds}`, ''],
+    ['worker open fds (settled) at 5 min -> last', `${start.warmFds ?? '-'} -> ${end.workerFds}`, 'growth 0'],
     ['worker processes seen', `${workerPids.size}`, '1'],
     ['guardian RSS first -> last sample', `${mb(first.mem.guardian.rss)} -> ${mb(last.mem.guardian.rss)} MB`, ''],
     ['guardian open fds first -> last', `${start.guardianFds} -> ${end.guardianFds}`, ''],
     ['browser PSS sum first -> last sample', `${mb(first.mem.browserSum.pss)} -> ${mb(last.mem.browserSum.pss)} MB`, ''],
     ['browser PSS sum peak', `${mb(Math.max(...samples.map((s) => s.mem.browserSum.pss)))} MB`, ''],
+    ['renderer / utility / gpu PSS first -> last', ['renderer', 'utility', 'gpu'].map((k) => `${mb(first.mem[k].pss)} -> ${mb(last.mem[k].pss)}`).join(' / ') + ' MB', ''],
+    ['page JS heap, DOM nodes first -> last', pageRows.length ? `${mb(pageRows[0].pm.jsKB)} -> ${mb(pageRows[pageRows.length - 1].pm.jsKB)} MB, ` +
+      `${pageRows[0].pm.nodes} -> ${pageRows[pageRows.length - 1].pm.nodes}` : '-', ''],
     ['browser PSS trend, whole run', `${mb(trend(samples, (s) => s.mem.browserSum.pss))} MB/h`, ''],
     ['browser PSS trend after the first hour', afterHour.length >= 2 ? `${mb(trend(afterHour, (s) => s.mem.browserSum.pss))} MB/h` : 'run too short', '< 5 MB/h'],
     ['browser restarts (all causes)', `${restarts.length}`, ''],
     ['memory guard restarts', `${guardRestarts.length}`, ''],
-    ['picture lost per browser restart', restarts.map((r) => `${r.lostSecs ?? '?'} s`).join(', ') || '-', ''],
+    ['picture lost per browser restart', restarts.map((r) => `${r.lostSecs ?? '?'} s${r.closed ? ' (closed)' : ''}`).join(', ') || '-', ''],
+    ['closed periods (black by the hours)', `${closedPeriods.filter(([a]) => a < Date.now()).length} of ${CLOSED_FOR} min`, ''],
+    ['clip on after a closed period ended (no restart)', reopenDelays.map((d) => `${d.toFixed(1)} s`).join(', ') || '-', ''],
     ['clip switches', `${f.switches}`, ''],
     ['frames without a playing frame at switches', `${atSwitch(f)} (no picture ${f.noPicture}, held ${f.held}, ` +
       `start ${f.startStill}, run out ${f.endStill})`, '0'],

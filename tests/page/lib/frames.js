@@ -23,6 +23,8 @@ function measure() {
     skipped: [],      // per switch: position of the clip that came on when it appeared
     starts: [],       // per start of a clip: when, and how much the visible clip still had to run
     lost: [],         // per frame counted above (at most 200): when, which counter, both elements
+    firstShownAt: 0,  // wall clock (ms) of the first frame with a clip on
+    reopened: [],     // per end of a closed period: wall clock (ms) it ended and the first clip came on
     stop: false,
   };
   const state = (v) => ({ id: v.id, on: v.classList.contains('on'), pos: +v.currentTime.toFixed(3),
@@ -52,7 +54,7 @@ function measure() {
     const vids = [...document.querySelectorAll('#area video')];
     for (const v of vids) {
       const onFrame = (now) => {
-        if (!m.stop && v.classList.contains('on')) {
+        if (!m.stop && v.classList.contains('on') && !document.documentElement.classList.contains('closed')) {
           if (lastPresented) m.maxGapMs = Math.max(m.maxGapMs, now - lastPresented);
           lastPresented = now;
         }
@@ -60,9 +62,28 @@ function measure() {
       };
       v.requestVideoFrameCallback(onFrame);
     }
+    // While the point is closed by its hours the screen is black on
+    // purpose: nothing is counted, and the first clip after the opening
+    // starts afresh like the first of all.
+    let closedSince = 0;
+    let reopenedAt = 0;
     const tick = (now) => {
       const on = vids.filter((v) => v.classList.contains('on'));
-      if (!m.stop && (m.frames || on.length)) {
+      const closed = document.documentElement.classList.contains('closed');
+      if (closed && !closedSince) {
+        closedSince = Date.now();
+        lastEl = null;
+        lastPresented = 0;
+      } else if (!closed && closedSince) {
+        closedSince = 0;
+        reopenedAt = Date.now();
+      }
+      if (reopenedAt && on.length) {
+        m.reopened.push({ at: reopenedAt, shownAt: Date.now() });
+        reopenedAt = 0;
+      }
+      if (on.length && !m.firstShownAt) m.firstShownAt = Date.now();
+      if (!m.stop && !closedSince && !reopenedAt && (m.frames || on.length)) {
         m.frames++;
         const v = on.length === 1 ? on[0] : null;
         if (!v || v.readyState < 2 || v.error || !v.videoWidth) {
