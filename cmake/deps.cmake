@@ -1,7 +1,8 @@
 # Third-party libraries. Header-only ones (Boost.Beast/Asio, nlohmann-json,
 # fmt) come from Debian's packages; for the cross build their include folders
 # are exposed through a folder of links so that no host system header leaks
-# into the Windows build.
+# into the Windows build. fmt's compiled part is built once, in
+# src/base/fmt_compiled.cpp.
 add_library(kp_deps INTERFACE)
 set(_kp_hdr ${CMAKE_BINARY_DIR}/thirdparty-include)
 file(MAKE_DIRECTORY ${_kp_hdr})
@@ -11,7 +12,7 @@ foreach(d boost nlohmann fmt)
   endif()
 endforeach()
 target_include_directories(kp_deps SYSTEM INTERFACE ${_kp_hdr})
-target_compile_definitions(kp_deps INTERFACE FMT_HEADER_ONLY BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
+target_compile_definitions(kp_deps INTERFACE BOOST_ALL_NO_LIB BOOST_ASIO_NO_DEPRECATED)
 
 find_package(Threads REQUIRED)
 if(WIN32)

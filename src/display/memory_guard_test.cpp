@@ -10,10 +10,10 @@ namespace kp {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock::time_point;
+using SteadyAt = std::chrono::steady_clock::time_point;
 constexpr uint64_t MiB = kMiB;
 
-Steady at(std::chrono::minutes m) { return Steady{} + 1000h + m; }
+SteadyAt at(std::chrono::minutes m) { return SteadyAt{} + 1000h + m; }
 
 BrowserMemory mb(uint64_t n, int processes = 8) { return {n * MiB, processes}; }
 

@@ -373,26 +373,13 @@ TEST(Config, MutatedFilesNeverBreakTheRules) {
 
 // ---- data folder and log -------------------------------------------------------
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) saved_.emplace_back(n, os::getEnv(n));
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) os::setEnv(n, v);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(DataDir, EnvironmentOrder) {
-  EnvGuard g({"LOCALAPPDATA", "AppData", "XDG_DATA_HOME", "HOME"});
   TempDir t;
-  os::setEnv("LOCALAPPDATA", t.file("local"));
-  os::setEnv("AppData", t.file("roaming"));
+  testing::EnvGuard env;
+  env.set("LOCALAPPDATA", t.file("local"));
+  env.set("AppData", t.file("roaming"));
   EXPECT_EQ(defaultDataDir(), joinPath(t.file("local"), "KovalendraPlayer"));
-  os::setEnv("LOCALAPPDATA", std::string());  // empty counts as unset
+  env.set("LOCALAPPDATA", std::string());  // empty counts as unset
   EXPECT_EQ(defaultDataDir(), joinPath(t.file("roaming"), "KovalendraPlayer"));
 }
 

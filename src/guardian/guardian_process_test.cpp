@@ -34,7 +34,7 @@ using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
-bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
+using testing::exists;
 
 std::string builtBeside(const std::string& name) {
   auto dir = fsPath(os::executablePath()).parent_path();

@@ -23,7 +23,7 @@ using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
-bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
+using testing::exists;
 
 class Install : public ::testing::Test {
  protected:

@@ -28,7 +28,7 @@ using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
-bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
+using testing::exists;
 
 using testing::LogCapture;
 

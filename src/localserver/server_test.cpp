@@ -36,7 +36,6 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -53,9 +52,9 @@ std::string randomBytes(size_t n, unsigned seed) {
 
 // ---- a small HTTP client over a real socket ----------------------------------
 
-struct Reply {
+struct ClientReply {
   int status = 0;
-  http::fields headers;
+  beast::http::fields headers;
   std::string body;
   beast::error_code ec;  // set when no complete reply arrived
 
@@ -81,12 +80,12 @@ class Client {
     net::write(sock_, net::buffer(raw.data(), raw.size()), ec);
   }
 
-  Reply read(bool head = false) {
-    Reply r;
-    http::response_parser<http::string_body> p;
+  ClientReply read(bool head = false) {
+    ClientReply r;
+    beast::http::response_parser<beast::http::string_body> p;
     p.body_limit(std::numeric_limits<std::uint64_t>::max());  // (boost::none misreads lengths)
     if (head) p.skip(true);
-    http::read(sock_, buf_, p, r.ec);
+    beast::http::read(sock_, buf_, p, r.ec);
     if (!r.ec) {
       r.status = p.get().result_int();
       for (const auto& f : p.get()) r.headers.insert(f.name_string(), f.value());
@@ -96,7 +95,7 @@ class Client {
   }
 
   // A request with the right Host unless the extra headers bring their own.
-  Reply request(std::string_view method, std::string_view target, std::string_view extra = "",
+  ClientReply request(std::string_view method, std::string_view target, std::string_view extra = "",
                 std::string_view body = "") {
     std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     if (extra.find("Host:") == std::string_view::npos) raw += "Host: " + host() + "\r\n";
@@ -191,7 +190,7 @@ class LocalServer : public ::testing::Test {
     testing::writeText(path, content);
     return path;
   }
-  Reply get(std::string_view target, std::string_view extra = "") {
+  ClientReply get(std::string_view target, std::string_view extra = "") {
     return Client(port).request("GET", target, extra);
   }
   std::string hostHeader() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
@@ -205,7 +204,7 @@ class LocalServer : public ::testing::Test {
   std::atomic<bool> served{false};
 };
 
-void expectErrorReply(const Reply& r, int status, std::string_view message) {
+void expectErrorReply(const ClientReply& r, int status, std::string_view message) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.body, std::string(message) + "\n");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -215,7 +214,7 @@ void expectErrorReply(const Reply& r, int status, std::string_view message) {
 // ---- routes -------------------------------------------------------------------
 
 TEST_F(LocalServer, PageCommandsAndFallback) {
-  Reply page = get("/");
+  ClientReply page = get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, kp_embedded_page);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
@@ -227,13 +226,13 @@ TEST_F(LocalServer, PageCommandsAndFallback) {
   }
   for (const char* method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
-    Reply ping = Client(port).request(method, "/ping");
+    ClientReply ping = Client(port).request(method, "/ping");
     EXPECT_EQ(ping.status, 200);
     EXPECT_EQ(ping.body,
               std::string(method) == "HEAD" ? "" : "kovalendra-player " + globals().version);
     EXPECT_EQ(ping.header("Content-Length"), std::to_string(18 + globals().version.size()));
   }
-  Reply icon = get("/favicon.ico");
+  ClientReply icon = get("/favicon.ico");
   EXPECT_EQ(icon.status, 204);
   EXPECT_EQ(icon.body, "");
   EXPECT_FALSE(icon.has("Content-Length"));
@@ -256,7 +255,7 @@ TEST_F(LocalServer, UncleanPathsRedirectPermanently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Reply r = get(c.target);
+    ClientReply r = get(c.target);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("Location"), c.location);
   }
@@ -273,7 +272,7 @@ TEST_F(LocalServer, PostingRoutesRefuseOtherMethods) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     Client cl(port);
-    Reply r = cl.request(c.method, c.target, "", "{\"server\":\"https://a.example\"}");
+    ClientReply r = cl.request(c.method, c.target, "", "{\"server\":\"https://a.example\"}");
     EXPECT_EQ(r.status, 405);
     if (std::string(c.method) != "HEAD") expectErrorReply(r, 405, "method not allowed");
   }
@@ -309,7 +308,7 @@ TEST_F(LocalServer, OriginMustNameTheRequestedHost) {
     std::string extra = "Host: " + c.host + "\r\n";
     if (!c.origin.empty()) extra += "Origin: " + c.origin + "\r\n";
     std::this_thread::sleep_for(2ms);
-    Reply r = Client(port).request("POST", "/bye", extra);
+    ClientReply r = Client(port).request("POST", "/bye", extra);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
       expectErrorReply(r, 403, "forbidden");
@@ -353,7 +352,7 @@ TEST_F(LocalServer, HostMustBeThisLoopbackPort) {
     SCOPED_TRACE(c.raw);
     Client cl(port);
     cl.send(c.raw + "\r\n");
-    Reply r = cl.read();
+    ClientReply r = cl.read();
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) expectErrorReply(r, 403, "forbidden");
   }
@@ -376,7 +375,7 @@ TEST_F(LocalServer, SetupAnswersWithTheNormalisedAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Reply r = Client(port).request("POST", "/setup", "", c.body);
+    ClientReply r = Client(port).request("POST", "/setup", "", c.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     std::string server = c.ok ? app.snapshot().server : "";
@@ -395,7 +394,7 @@ TEST_F(LocalServer, ResetWithoutBodyKeepsTheServer) {
     app.state.deviceToken = "token";
     app.state.locationCode = "P-1";
   }
-  Reply r = Client(port).request("POST", "/reset", "", "");
+  ClientReply r = Client(port).request("POST", "/reset", "", "");
   EXPECT_EQ(r.status, 204);
   State s = app.snapshot();
   EXPECT_EQ(s.server, "https://player.example.com");
@@ -416,7 +415,7 @@ TEST_F(LocalServer, QuitIsAnsweredBeforeTheStop) {
     stoppedAt = SteadyClock::now();
     cv.notify_all();
   };
-  Reply r = Client(port).request("POST", "/quit",
+  ClientReply r = Client(port).request("POST", "/quit",
                                  "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
   auto answeredAt = SteadyClock::now();
   EXPECT_EQ(r.status, 204);
@@ -433,7 +432,7 @@ TEST_F(LocalServer, LogTakesTheFirst2048BytesTrimmed) {
   std::string body = " \t " + kept + "  \n  " + std::string(952, 'b');  // 3000 bytes
   ASSERT_EQ(body.size(), 3000u);
   Client cl(port);
-  Reply r = cl.request("POST", "/log", "", body);
+  ClientReply r = cl.request("POST", "/log", "", body);
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(logs.has("экран: " + kept));
   // The rest of the body was consumed: the connection goes on.
@@ -458,7 +457,7 @@ TEST_F(LocalServer, MediaRangesAndConditions) {
   std::string data = randomBytes(1000, 1);
   std::string path = video("clip.mp4", data);
   auto mtime = std::filesystem::last_write_time(fsPath(path));
-  Reply full = get("/media/clip.mp4");
+  ClientReply full = get("/media/clip.mp4");
   ASSERT_EQ(full.status, 200);
   EXPECT_EQ(full.body, data);
   EXPECT_EQ(full.header("Content-Type"), "video/mp4");
@@ -507,7 +506,7 @@ TEST_F(LocalServer, MediaRangesAndConditions) {
   Client keepAlive(port);  // every case on one connection: the replies stay in step
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers);
-    Reply r = keepAlive.request("GET", "/media/clip.mp4", c.headers);
+    ClientReply r = keepAlive.request("GET", "/media/clip.mp4", c.headers);
     ASSERT_EQ(r.status, c.status);
     if (c.status != 416) {
       EXPECT_EQ(r.body, c.body);
@@ -520,7 +519,7 @@ TEST_F(LocalServer, MediaRangesAndConditions) {
     }
   }
 
-  Reply head = Client(port).request("HEAD", "/media/clip.mp4", "Range: bytes=0-99\r\n");
+  ClientReply head = Client(port).request("HEAD", "/media/clip.mp4", "Range: bytes=0-99\r\n");
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.header("Content-Length"), "100");
   EXPECT_EQ(head.body, "");
@@ -553,12 +552,12 @@ TEST_F(LocalServer, MediaContentTypesAndEmptyFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     video(c.name, "x");
-    Reply r = get(std::string("/media/") + c.name);
+    ClientReply r = get(std::string("/media/") + c.name);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), c.type);
   }
   video("empty.mp4", "");
-  Reply r = get("/media/empty.mp4");
+  ClientReply r = get("/media/empty.mp4");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), "0");
   EXPECT_EQ(get("/media/empty.mp4", "Range: bytes=0-\r\n").status, 416);
@@ -576,7 +575,7 @@ TEST_F(LocalServer, MediaNeverServesPartsFoldersOrMissingFiles) {
     expectErrorReply(get(target), 404, "404 page not found");
   }
   // Only the last element names the file.
-  Reply r = get("/media/sub/clip.mp4");
+  ClientReply r = get("/media/sub/clip.mp4");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "whole");
 }
@@ -618,12 +617,12 @@ TEST_F(LocalServer, MediaNamesNeverLeaveTheVideosFolder) {
   };
   for (const char* target : attempts) {
     SCOPED_TRACE(target);
-    Reply r = get(target);
+    ClientReply r = get(target);
     EXPECT_NE(r.status, 200);
     EXPECT_EQ(r.body.find(secret), std::string::npos);
     if (r.status == 301) {
       // A redirect leads back into the router, never to the file.
-      Reply next = get(r.header("Location"));
+      ClientReply next = get(r.header("Location"));
       EXPECT_EQ(next.body.find(secret), std::string::npos);
     }
   }
@@ -643,7 +642,7 @@ TEST_F(LocalServer, MediaNeverFollowsALinkInTheFolder) {
   ASSERT_FALSE(ec) << ec.message();
   for (const char* target : {"/media/link.mp4", "/media/alias.mp4"}) {
     SCOPED_TRACE(target);
-    Reply r = get(target);
+    ClientReply r = get(target);
     expectErrorReply(r, 404, "404 page not found");
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
   }
@@ -682,7 +681,7 @@ TEST_F(LocalServer, StateDocumentHasEveryMemberInOrder) {
     tm.tm_isdst = -1;
     app.lastSync = Clock::from_time_t(std::mktime(&tm));
   }
-  Reply r = get("/state");
+  ClientReply r = get("/state");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
@@ -717,14 +716,14 @@ TEST_F(LocalServer, StateDocumentHasEveryMemberInOrder) {
   // Each src reaches its file.
   const char* bodies[] = {"spaced", "cyrillic", "odd"};
   for (int i = 0; i < 3; ++i) {
-    Reply m = get(doc["items"][i]["src"].get<std::string>());
+    ClientReply m = get(doc["items"][i]["src"].get<std::string>());
     EXPECT_EQ(m.status, 200);
     EXPECT_EQ(m.body, bodies[i]);
   }
 }
 
 TEST_F(LocalServer, StateDocumentWithNothingYet) {
-  Reply r = get("/state");
+  ClientReply r = get("/state");
   ASSERT_EQ(r.status, 200);
   json::Value doc = json::Value::parse(r.body);
   EXPECT_EQ(doc["items"], json::Value::array());
@@ -870,7 +869,7 @@ TEST_F(LocalServer, MalformedRequestsAreRefusedAndServingGoesOn) {
     SCOPED_TRACE(c.raw.substr(0, 60));
     Client cl(port);
     cl.send(c.raw);
-    Reply r = cl.read();
+    ClientReply r = cl.read();
     if (c.status) {
       EXPECT_EQ(r.status, c.status);
     }
@@ -887,7 +886,7 @@ TEST_F(LocalServer, BodiesBeyondTheLimitsAreCutNotRefused) {
   std::string big =
       R"({"server":"https://player.example.com","pad":")" + std::string(5000, 'p') + "\"}";
   Client cl(port);
-  Reply r = cl.request("POST", "/setup", "", big);
+  ClientReply r = cl.request("POST", "/setup", "", big);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":false,\"server\":\"\"}\n");
   EXPECT_EQ(cl.request("GET", "/ping").status, 200) << "a body a little over the limit is skipped";
@@ -914,7 +913,7 @@ TEST_F(LocalServer, BodiesBeyondTheLimitsAreCutNotRefused) {
   Client cl4(port);
   cl4.send("POST /log HTTP/1.1\r\n" + hostHeader() +
            "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  Reply cont = cl4.read();
+  ClientReply cont = cl4.read();
   EXPECT_EQ(cont.status, 100);
   cl4.send("hello");
   EXPECT_EQ(cl4.read().status, 204);
@@ -1033,7 +1032,7 @@ TEST_F(LocalServer, StalledReadersDoNotHoldUpOthers) {
   auto start = SteadyClock::now();
   EXPECT_EQ(get("/state").status, 200);
   EXPECT_EQ(get("/media/small.mp4").body, "small");
-  Reply ranged = get("/media/big.mp4", "Range: bytes=100-199\r\n");
+  ClientReply ranged = get("/media/big.mp4", "Range: bytes=100-199\r\n");
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, big.substr(100, 100));
   EXPECT_LT(SteadyClock::now() - start, 2s);
@@ -1055,7 +1054,7 @@ TEST_F(LocalServer, StalledReadersDoNotHoldUpOthers) {
   }
 
   // A stalled stream still completes once its reader comes back.
-  Reply late = stalled[0]->read();
+  ClientReply late = stalled[0]->read();
   EXPECT_EQ(late.status, 200);
   EXPECT_TRUE(late.body == big);
 

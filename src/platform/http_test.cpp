@@ -10,29 +10,16 @@
 #include "platform/os.h"
 #include "testing/fake_backend.h"
 #include "testing/loopback_server.h"
+#include "testing/testutil.h"
 
 namespace kp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EnvGuard;
 using testing::FakeBackend;
 using testing::Reply;
 using SteadyClock = std::chrono::steady_clock;
-
-// Sets environment variables for the life of a test and restores them.
-class EnvGuard {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    saved_.push_back({name, os::getEnv(name)});
-    os::setEnv(name, value);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) os::setEnv(it->first, it->second);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Clears the proxy variables so that no test depends on the machine's.
 void noProxies(EnvGuard& env) {

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "platform/names.h"
@@ -37,6 +40,30 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Whether a file or folder exists at a UTF-8 path.
+inline bool exists(const std::string& path) { return std::filesystem::exists(fsPath(path)); }
+
+// Sets environment variables (nullopt: removes them) for the life of the
+// guard, then restores what they were, the last one set first.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) os::setEnv(it->first, it->second);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  void set(const std::string& name, std::optional<std::string> value) {
+    saved_.emplace_back(name, os::getEnv(name));
+    os::setEnv(name, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 inline void writeText(const std::string& path, const std::string& text) {

@@ -30,22 +30,6 @@
 
 namespace kp::testing {
 
-// Sets an environment variable for the life of the guard, then restores it.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(os::getEnv(name_)) {
-    os::setEnv(name_, value);
-  }
-  ~EnvGuard() { os::setEnv(name_, old_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // Runs a program with extra environment entries ("NAME=value"), waits for it
 // and returns its exit status (-1 when it could not run or was killed) and its
 // output (standard output and error together).

@@ -26,7 +26,7 @@ using testing::readText;
 using testing::TempDir;
 using testing::writeText;
 
-bool exists(const std::string& p) { return fs::exists(fsPath(p)); }
+using testing::exists;
 
 // Collects the log records while it lives.
 using testing::LogCapture;
