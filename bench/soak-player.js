@@ -35,9 +35,9 @@
 //                          guard's moment to restart the browser)
 //
 // Weeks in hours: with a memory limit just above the level the browser
-// settles at and a closed period every half hour, the guard's restarts and
+// settles at and a closed period every 20 minutes, the guard's restarts and
 // what each costs show in two hours:
-//   MEMORY_LIMIT_MB=450 CLOSED_EVERY_MINUTES=30 node bench/soak-player.js
+//   MEMORY_LIMIT_MB=420 CLOSED_EVERY_MINUTES=20 CLOSED_MINUTES=6 node bench/soak-player.js
 
 const fs = require('node:fs');
 const os = require('node:os');

@@ -47,6 +47,7 @@ MemoryGuard::MemoryGuard(const MemoryLimits& limits, const MemoryGuardTimings& t
 void MemoryGuard::launched(Steady t) {
   launch_ = t;
   settled_.reset();
+  over_.reset();
   waitingLogged_ = false;
 }
 
@@ -80,10 +81,15 @@ MemoryVerdict MemoryGuard::sample(Steady t, const Result<BrowserMemory>& browser
       logf("память браузера не прочитать: {}", browser.error().message);
     }
   }
-  if (!browser || browser->bytes <= limit()) return {};
+  // A browser once past its limit stays due for a restart until it gets one,
+  // even when a later reading is lower: a black screen frees the memory of
+  // the picture, and playing takes it again.
+  if (browser && browser->bytes > limit()) over_ = std::max(over_.value_or(0), browser->bytes);
+  if (over_ && *over_ <= limit()) over_.reset();
+  if (!over_) return {};
 
   std::string over =
-      fmt::format("память браузера {} МБ больше предела {} МБ", mb(browser->bytes), mb(limit()));
+      fmt::format("память браузера {} МБ больше предела {} МБ", mb(*over_), mb(limit()));
   using Act = MemoryVerdict::Act;
   if (system && lowOnMemory(*system))
     return {Act::restart, fmt::format("{}, а свободной памяти в системе осталось {} МБ из {} МБ",

@@ -88,6 +88,7 @@ class MemoryGuard {
   Steady next_;
   Steady lastReport_;
   std::optional<uint64_t> settled_;
+  std::optional<uint64_t> over_;  // the highest reading past the limit since the launch
   bool waitingLogged_ = false;
 };
 

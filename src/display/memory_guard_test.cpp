@@ -156,6 +156,31 @@ TEST(MemoryGuard, SettledLimitHourlyLineAndOneWaitingLinePerLaunch) {
   EXPECT_EQ(log.lines().back(), "память браузера не прочитать: список процессов не получен");
 }
 
+// Past the limit while playing, under it again once the screen is black (a
+// black screen frees the picture's memory): the restart announced is still
+// made, at the black screen; a new launch owes none.
+TEST(MemoryGuard, ARestartOnceDueIsMadeWhenTheReadingFallsBack) {
+  testing::LogCapture log;
+  MemoryGuardTimings timings;
+  MemoryGuard guard(memoryLimits(420), timings, at(0min));
+  auto rc = hours(480, 1320);
+  auto sample = [&](int minute, uint64_t megabytes, PointTime point) {
+    return guard.sample(at(std::chrono::minutes(minute)), mb(megabytes), plenty(), point, rc.get());
+  };
+  EXPECT_EQ(sample(5, 410, wed(21, 40)).act, MemoryVerdict::Act::keep);
+  EXPECT_EQ(sample(10, 421, wed(21, 45)).act, MemoryVerdict::Act::wait);
+  EXPECT_EQ(sample(15, 418, wed(21, 50)).act, MemoryVerdict::Act::wait);
+  MemoryVerdict v = sample(25, 405, wed(22, 0));
+  EXPECT_EQ(v.act, MemoryVerdict::Act::restart);
+  EXPECT_EQ(v.reason, "память браузера 421 МБ больше предела 420 МБ, экран сейчас чёрный");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "память браузера 421 МБ больше предела 420 МБ — браузер будет "
+                             "перезапущен с началом чёрного экрана в 22:00",
+                         }));
+  guard.launched(at(26min));
+  EXPECT_EQ(sample(31, 405, wed(22, 6)).act, MemoryVerdict::Act::keep);
+}
+
 TEST(MemoryGuard, ConfiguredLimitIsKept) {
   EXPECT_EQ(memoryLimits(0).configured, 0u);
   EXPECT_EQ(memoryLimits(-5).configured, 0u);

@@ -301,7 +301,9 @@ TEST(WindowWatch, WindowFollowsItsMonitor) {
       LogCapture log;
       ASSERT_FALSE(w.ticks(t, t));
       EXPECT_EQ(asked, s.asked);
-      if (asked) EXPECT_EQ(askedPids, std::vector<int64_t>{777});
+      if (asked) {
+        EXPECT_EQ(askedPids, std::vector<int64_t>{777});
+      }
       std::vector<std::string> lines;
       for (const std::string& l : log.lines())
         if (!l.starts_with("окно показа работает")) lines.push_back(l);
