@@ -497,7 +497,8 @@ async function main() {
     'guard restarts:',
     ...(guardRestarts.length ? guardRestarts.map((l) => `  ${l}`) : ['  none']),
     'frames counted at switches (first 20):',
-    ...frames.lost.slice(0, 20).map((l) => `  ${l.min} min ${l.kind}: ${l.vids.map((v) => `${v.id}${v.on ? '*' : ''} ${v.pos}/${v.dur}${v.paused ? ' paused' : ''}`).join('; ')}`),
+    ...frames.lost.slice(0, 20).map((l) => `  ${l.min} min ${l.kind}: ${l.vids.map((v) => `${v.id}${v.on ? '*' : ''} ${v.pos}/${v.dur}${v.paused ? ' paused' : ''}` +
+      (v.on && v.sincePresentedMs != null ? ` (its picture ${v.presentedPos} presented ${v.sincePresentedMs} ms before, frame ${v.presented})` : '')).join('; ')}`),
     '',
   ].join('\n');
   fs.writeFileSync(path.join(OUT, 'summary.txt'), text);

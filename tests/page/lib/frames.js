@@ -27,8 +27,18 @@ function measure() {
     reopened: [],     // per end of a closed period: wall clock (ms) it ended and the first clip came on
     stop: false,
   };
-  const state = (v) => ({ id: v.id, on: v.classList.contains('on'), pos: +v.currentTime.toFixed(3),
-    dur: +(v.duration || 0).toFixed(3), paused: v.paused, ended: v.ended, ready: v.readyState });
+  // Per element, when it last presented a new video frame (the browser calls
+  // back only for an element it draws) and how many it has presented: a
+  // frame counted below with a picture presented within the last video frame
+  // was a still clock reading, not a still picture.
+  const shown = new Map();
+  const state = (v, now) => {
+    const p = shown.get(v);
+    return { id: v.id, on: v.classList.contains('on'), pos: +v.currentTime.toFixed(3),
+      dur: +(v.duration || 0).toFixed(3), paused: v.paused, ended: v.ended, ready: v.readyState,
+      presented: p ? p.frames : 0, sincePresentedMs: p ? Math.round(now - p.at) : null,
+      presentedPos: p ? +p.mediaTime.toFixed(3) : null };
+  };
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function () {
     if (!m.stop && m.frames) {
@@ -40,7 +50,9 @@ function measure() {
   };
   const lose = (kind, now, vids) => {
     m[kind]++;
-    if (m.lost.length < 200) m.lost.push({ t: Math.round(now), frame: m.frames, kind, vids: vids.map(state) });
+    if (m.lost.length < 200) {
+      m.lost.push({ t: Math.round(now), frame: m.frames, kind, vids: vids.map((v) => state(v, now)) });
+    }
   };
   let lastEl = null;
   let lastPos = -1;
@@ -53,7 +65,8 @@ function measure() {
   const begin = () => {
     const vids = [...document.querySelectorAll('#area video')];
     for (const v of vids) {
-      const onFrame = (now) => {
+      const onFrame = (now, meta) => {
+        shown.set(v, { at: now, frames: meta.presentedFrames, mediaTime: meta.mediaTime });
         if (!m.stop && v.classList.contains('on') && !document.documentElement.classList.contains('closed')) {
           if (lastPresented) m.maxGapMs = Math.max(m.maxGapMs, now - lastPresented);
           lastPresented = now;
