@@ -146,6 +146,22 @@ void WindowWatch::fitWindow() {
                    where);
 }
 
+std::optional<int> WindowWatch::pageProcessLost(MonoTime t, MonoTime beat, MonoTime alive) {
+  if (!sys_.profilePageProcesses) return std::nullopt;
+  auto n = sys_.profilePageProcesses(profile_);
+  if (t - alive <= timings_.pageLossLimit) {
+    // A count taken before the latest heartbeat holds the page's own process.
+    if (counted_ && counted_->at < beat) pageProcesses_ = counted_->n;
+    counted_.reset();
+    if (n) counted_ = PageCount{t, *n};
+    return std::nullopt;
+  }
+  // Another page process may start meanwhile (the browser keeps one in
+  // reserve): only fewer than the page beat with counts.
+  if (pageProcesses_ == 0 || !n || *n >= pageProcesses_) return std::nullopt;
+  return *n;
+}
+
 std::optional<WatchResult> WindowWatch::tick(MonoTime t) {
   if (wantedMonitor(app_) != monitor_) return WatchResult{true, "в кабинете выбран другой монитор"};
   auto [beat, bye] = app_.beatInfo();
@@ -164,6 +180,10 @@ std::optional<WatchResult> WindowWatch::tick(MonoTime t) {
     if (exited_ && t - alive > timings_.reloadGrace && noProfileBrowsers())
       return WatchResult{true, "окно показа закрыто"};
     if (t - alive > timings_.hangLimit) return WatchResult{true, "окно показа перестало отвечать"};
+    if (auto left = pageProcessLost(t, beat, alive))
+      return WatchResult{true, fmt::format("процесс страницы браузера завершился (процессов страниц "
+                                           "{} вместо {})",
+                                           *left, pageProcesses_)};
     fitWindow();
   } else if (beat > launch_) {
     shown_ = true;
@@ -226,6 +246,15 @@ Result<std::vector<int64_t>> profileBrowsers(const std::string& profile) {
     if (!cmd.empty() && toLowerAscii(cmd).find(want) != std::string::npos) out.push_back(p.pid);
   }
   return out;
+}
+
+Result<int> profilePageProcesses(const std::string& profile) {
+  auto list = profileBrowsers(profile);
+  if (!list) return list.error();
+  int n = 0;
+  for (int64_t pid : *list)
+    if (os::processCommandLine(pid).find("--type=renderer") != std::string::npos) ++n;
+  return n;
 }
 
 Result<BrowserMemory> profileMemory(const std::string& profile) {
@@ -293,6 +322,7 @@ BrowserSystem BrowserSystem::real(const BrowserTimings& timings) {
   s.findBrowser = [] { return kp::findBrowser(); };
   s.launch = launchBrowser;
   s.profileBrowsers = [](const std::string& p) { return kp::profileBrowsers(p); };
+  s.profilePageProcesses = [](const std::string& p) { return kp::profilePageProcesses(p); };
   s.killProfileBrowsers = [limit = timings.fallbackLimit](const std::string& p) {
     return kp::killProfileBrowsers(p, limit);
   };

@@ -36,6 +36,10 @@ struct BrowserTimings {
   int failuresForLongPause = 3;                        // unshown launches in a row for that
   std::chrono::milliseconds reloadGrace{3000};         // a farewell older than this: closed
   std::chrono::milliseconds hangLimit{30000};          // no heartbeat this long: not answering
+  // No heartbeat this long and fewer page processes than while it beat: the
+  // page's process is gone (killed for want of memory, crashed), and the
+  // browser shows its error page instead of the picture.
+  std::chrono::milliseconds pageLossLimit{5000};
   std::chrono::milliseconds vanishLimit{5000};         // launched process gone, nothing shown
   std::chrono::milliseconds showLimit{60000};          // page never answered
   std::chrono::milliseconds fallbackLimit{30000};      // the process-list fallback's run
@@ -60,6 +64,9 @@ struct BrowserSystem {
   std::function<Result<LaunchedBrowser>(const std::string&, const std::vector<std::string>&)>
       launch;
   std::function<Result<std::vector<int64_t>>(const std::string&)> profileBrowsers;
+  // How many of them render pages; may be empty, then only the heartbeat
+  // limit tells a lost page.
+  std::function<Result<int>(const std::string&)> profilePageProcesses;
   std::function<int(const std::string&)> killProfileBrowsers;
   std::function<Result<BrowserMemory>(const std::string&)> profileMemory;
   std::function<Result<os::SystemMemory>()> systemMemory;
@@ -137,6 +144,9 @@ class WindowWatch {
   // now: after a change of resolution, of the primary monitor, or of the
   // monitors attached, and where nothing made the window full screen.
   void fitWindow();
+  // Counts the page processes at every tick; once the page has been silent
+  // for the limit, how many are left when fewer than it beat with.
+  std::optional<int> pageProcessLost(MonoTime t, MonoTime beat, MonoTime alive);
 
   App& app_;
   const BrowserSystem& sys_;
@@ -151,6 +161,12 @@ class WindowWatch {
   MonoTime resumeMark_{};
   bool fitLogged_ = false;      // the window was put back on this rectangle (logged once)
   bool fitFailLogged_ = false;  // the last attempt failed (logged once)
+  struct PageCount {
+    MonoTime at;
+    int n = 0;
+  };
+  std::optional<PageCount> counted_;  // at the last tick
+  int pageProcesses_ = 0;             // the page beat after this count (0: none yet)
 };
 
 // Watches one launch until it ends or the token is cancelled; with a memory
@@ -175,6 +191,9 @@ void runBrowser(std::stop_token stop, App& app, const std::string& dataDir, cons
 // The running browser processes whose command line holds the profile folder
 // (letter case aside), or an error when the process list cannot be taken.
 Result<std::vector<int64_t>> profileBrowsers(const std::string& profile);
+
+// How many of those render pages (Chromium's "--type=renderer" processes).
+Result<int> profilePageProcesses(const std::string& profile);
 
 // The memory of the profile's browser processes together (a process that
 // ends while it is read is left out), or an error when the process list

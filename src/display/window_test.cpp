@@ -204,6 +204,62 @@ TEST(WindowWatch, ShownWindowWhoseBrowserIsGone) {
   EXPECT_TRUE(same(w.ticks(17s, 17s), true, "окно показа закрыто"));
 }
 
+// A page process killed (for want of memory, or crashed): the browser lives
+// on with its error page and the heartbeat stops. One page process fewer
+// than while the page beat closes the window 5 seconds into the silence;
+// anything else waits for the heartbeat limit.
+TEST(WindowWatch, LostPageProcessIsNotWaitedFor) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<int>> counts;  // page processes, one per second from 1 s
+    std::optional<std::chrono::seconds> closedAt;  // the loss noticed; else the hang limit (51 s)
+  };
+  const std::optional<int> fail;  // the process list cannot be taken
+  auto counts = [](std::initializer_list<std::pair<int, std::optional<int>>> from) {
+    std::vector<std::optional<int>> v(60);  // from each given second on, that count
+    for (auto [sec, n] : from) std::fill(v.begin() + sec, v.end(), n);
+    return v;
+  };
+  const Case cases[] = {
+      {"one of three gone as the page falls silent", counts({{0, 3}, {21, 2}}), 26s},
+      {"gone later in the silence", counts({{0, 3}, {40, 2}}), 40s},
+      {"the same count in the silence: a page that hangs", counts({{0, 3}}), std::nullopt},
+      {"one gone while the page beat, none in the silence", counts({{0, 3}, {10, 2}}), std::nullopt},
+      {"one gone after the last heartbeat, before the silence shows", counts({{0, 3}, {20, 2}}), 26s},
+      {"never counted", counts({{0, fail}}), std::nullopt},
+      {"the list fails in the silence", counts({{0, 3}, {21, fail}}), std::nullopt},
+      {"one more in the silence (a reserve started)", counts({{0, 2}, {21, 3}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedWatch w;
+    int now = 0;
+    int calls = 0;
+    w.sys.profilePageProcesses = [&](const std::string& p) -> Result<int> {
+      EXPECT_EQ(p, "/data/browser");
+      ++calls;
+      if (!c.counts[now]) return Error{"no list"};
+      return *c.counts[now];
+    };
+    std::optional<WatchResult> r;
+    std::chrono::seconds closed{0};
+    for (now = 1; now < 60 && !r; ++now) {
+      if (now <= 20) w.beat(std::chrono::seconds(now));
+      r = w.watch->tick(at(std::chrono::seconds(now)));
+      closed = std::chrono::seconds(now);
+    }
+    ASSERT_TRUE(r.has_value());
+    if (c.closedAt) {
+      EXPECT_EQ(closed, *c.closedAt);
+      EXPECT_EQ(r->reason, "процесс страницы браузера завершился (процессов страниц 2 вместо 3)");
+    } else {
+      EXPECT_EQ(closed, 51s);
+      EXPECT_EQ(r->reason, "окно показа перестало отвечать");
+    }
+    EXPECT_GT(calls, 0);
+  }
+}
+
 TEST(WindowWatch, WantedMonitorChanged) {
   ScriptedWatch w(2);
   // Launched for monitor 2; the settings still ask for it.

@@ -143,5 +143,8 @@ test('a renderer killed for want of memory: the clip comes back alone', async (t
   run.page = null;
   await until(advancing, { timeout: 90000, step: 300, what: 'a playing video after the renderer was killed' });
   t.diagnostic(`the clip played again ${((Date.now() - started) / 1000).toFixed(1)} s after the renderer was killed`);
+  // Told by the page processes that went, not by the heartbeat limit.
+  const log = playerLog(200);
+  assert.match(log, /процесс страницы браузера завершился \(процессов страниц \d+ вместо \d+\) — открываю заново/, log);
   await bandsStayClip(t, 'after the renderer was killed');
 });
