@@ -102,6 +102,7 @@ MemoryVerdict MemoryGuard::sample(Steady t, const Result<BrowserMemory>& browser
                          ? "с началом чёрного экрана в " + hhmm((point.minute + *toBlack) % kDay)
                          : std::string("ночью, между 03:00 и 05:00");
   MemoryVerdict wait{Act::wait, fmt::format("{} — браузер будет перезапущен {}", over, when)};
+  next_ = t + std::min(timings_.sample, timings_.waiting);
   if (!waitingLogged_) {
     waitingLogged_ = true;
     logLine(wait.reason);

@@ -22,6 +22,9 @@ struct MemoryGuardTimings {
   std::chrono::milliseconds sample{std::chrono::minutes(5)};  // how often memory is taken
   std::chrono::milliseconds report{std::chrono::hours(1)};    // how often it is logged
   std::chrono::milliseconds settle{std::chrono::hours(1)};    // after a launch: settled level
+  // While a restart waits for its moment: how often the moment is looked
+  // for, so that it comes soon after the black screen or the night begins.
+  std::chrono::milliseconds waiting{std::chrono::minutes(1)};
 };
 
 // The limits. The browser's limit is the configured one, or else the larger

@@ -98,8 +98,10 @@ TEST(MemoryGuard, WhenAndWhyOverTheLimit) {
     std::vector<std::string> logged;
     if (!c.wait.empty()) logged.push_back(c.wait);
     EXPECT_EQ(log.lines(), logged) << c.what;
-    EXPECT_FALSE(guard.due(at(9min))) << c.what;
-    EXPECT_TRUE(guard.due(at(10min))) << c.what;
+    // A restart that waits for its moment looks for it every minute.
+    auto nextSample = want == Act::wait ? 6min : 10min;
+    EXPECT_FALSE(guard.due(at(nextSample) - 1s)) << c.what;
+    EXPECT_TRUE(guard.due(at(nextSample))) << c.what;
   }
 }
 
@@ -169,7 +171,13 @@ TEST(MemoryGuard, ARestartOnceDueIsMadeWhenTheReadingFallsBack) {
   };
   EXPECT_EQ(sample(5, 410, wed(21, 40)).act, MemoryVerdict::Act::keep);
   EXPECT_EQ(sample(10, 421, wed(21, 45)).act, MemoryVerdict::Act::wait);
-  EXPECT_EQ(sample(15, 418, wed(21, 50)).act, MemoryVerdict::Act::wait);
+  // From now on the moment is looked for every minute, not every 5: the
+  // restart comes within a minute of the black screen's start.
+  for (int m = 11; m < 25; ++m) {
+    ASSERT_TRUE(guard.due(at(std::chrono::minutes(m)))) << m;
+    EXPECT_EQ(sample(m, 418, wed(21, 35 + m)).act, MemoryVerdict::Act::wait) << m;
+  }
+  ASSERT_TRUE(guard.due(at(25min)));
   MemoryVerdict v = sample(25, 405, wed(22, 0));
   EXPECT_EQ(v.act, MemoryVerdict::Act::restart);
   EXPECT_EQ(v.reason, "память браузера 421 МБ больше предела 420 МБ, экран сейчас чёрный");
