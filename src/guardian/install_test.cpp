@@ -30,7 +30,9 @@ class Install : public ::testing::Test {
   void SetUp() override {
     auto& t = timings_;
     t.installWait = 600ms;
-    t.versionQuery = 1000ms;
+    // Answered at once as a rule; the limit only bounds the copy that hangs,
+    // and starting a program under wine on a busy machine takes a second.
+    t.versionQuery = 4000ms;
     t.probes.spawnAttempts = 2;
     t.probes.spawnPause = 50ms;
     exe_ = joinPath(src_.file("download"), names::kExeName);

@@ -21,8 +21,9 @@ run() {  # run <files at a time> <node --test arguments...>
   node --test --test-concurrency="$n" --test-reporter=tap --test-timeout=300000 "$@" || status=$?
 }
 # The files run two at a time, except those that count frames
-# (lib/frames.js): a second browser beside them costs frames, so they run
-# alone afterwards. --shared runs only the first group, --alone only the
+# (lib/frames.js) or read the X screen while clips switch (lib/system.js): a
+# second browser beside them costs frames and slows the screen grabs, so they
+# run alone afterwards. --shared runs only the first group, --alone only the
 # second (scripts/run-tests runs the first beside the other suites);
 # arguments (test files, --test-name-pattern=…) replace the default of all
 # files, run one at a time.
@@ -35,10 +36,8 @@ if [ $# -gt 0 ]; then
   run 1 "$@"
 else
   shared=() alone=()
-  # The longest files first, so that the two lanes end together.
-  for f in ./system.test.js ./system-bubbles.test.js ./*.test.js; do
-    case " ${shared[*]} ${alone[*]} " in *" $f "*) continue ;; esac
-    if grep -qE "require\('./lib/frames'\)" "$f"; then alone+=("$f"); else shared+=("$f"); fi
+  for f in ./*.test.js; do
+    if grep -qE "require\('./lib/(frames|system)'\)" "$f"; then alone+=("$f"); else shared+=("$f"); fi
   done
   [ "$group" = alone ] || [ ${#shared[@]} -eq 0 ] || run 2 "${shared[@]}"
   [ "$group" = shared ] || [ ${#alone[@]} -eq 0 ] || run 1 "${alone[@]}"
