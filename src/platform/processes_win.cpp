@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -70,16 +71,28 @@ class ErrorReader {
     thread_.join();
   }
   std::string text() const { return tail_.text(); }
+  // Once the child has ended: looks more often and waits up to the limit
+  // for what is still in the pipe (the reading ends when every writer has
+  // closed it; a descendant that still holds it is not waited for longer).
+  void finish(DWORD limitMs) {
+    hurry_ = true;
+    WaitForSingleObject(done_.h, limitMs);
+  }
 
  private:
-  ErrorReader(HANDLE pipe, HANDLE stop, size_t limit) : pipe_(pipe), stop_(stop), tail_(limit) {}
+  ErrorReader(HANDLE pipe, HANDLE stop, size_t limit)
+      : pipe_(pipe), stop_(stop), done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), tail_(limit) {}
   void run() {
+    read();
+    if (done_.valid()) SetEvent(done_.h);
+  }
+  void read() {
     char buf[4096];
     DWORD pause = 0;
     while (WaitForSingleObject(stop_.h, pause) != WAIT_OBJECT_0) {
       DWORD avail = 0;
       if (!PeekNamedPipe(pipe_.h, nullptr, 0, nullptr, &avail, nullptr)) return;  // writers gone
-      pause = avail > 0 ? 0 : 100;
+      pause = avail > 0 ? 0 : hurry_ ? 10 : 100;
       if (avail == 0) continue;
       DWORD got = 0;
       if (!ReadFile(pipe_.h, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr) || got == 0)
@@ -90,6 +103,8 @@ class ErrorReader {
 
   Handle pipe_;
   Handle stop_;
+  Handle done_;
+  std::atomic<bool> hurry_{false};
   OutputTail tail_;
   std::thread thread_;
 };
@@ -160,7 +175,10 @@ void ChildProcess::killTree() {
 }
 
 std::string ChildProcess::errorTail() const {
-  return impl_ && impl_->errors ? impl_->errors->text() : std::string();
+  if (!impl_ || !impl_->errors) return std::string();
+  // What an ended program wrote last may still be in the pipe.
+  if (WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) impl_->errors->finish(500);
+  return impl_->errors->text();
 }
 
 // ---- the process list -----------------------------------------------------

@@ -82,6 +82,9 @@ TEST(WorkerBackend, PairsDownloadsAndKeepsPlayingWithoutTheBackend) {
   EXPECT_EQ(readText(joinPath(videos, "2_nohash.mp4")), b);
   auto served = httpRequest(port, "GET", st["items"][1]["src"].get<std::string>());
   EXPECT_EQ(served.body, b);
+  // The state answers before the pass has saved the playlist beside it.
+  EXPECT_TRUE(eventually(
+      [&] { return readText(data.file("playlist.json")).find("\"id\": 2") != std::string::npos; }, 10s));
   std::string playlist = readText(data.file("playlist.json"));
 
   // The backend goes away; a wake-up (the same server set again) makes the
