@@ -20,13 +20,13 @@ run() {  # run <files at a time> <node --test arguments...>
   shift
   node --test --test-concurrency="$n" --test-reporter=tap --test-timeout=300000 "$@" || status=$?
 }
-# The files run two at a time, except those that count frames
-# (lib/frames.js) or read the X screen while clips switch (lib/system.js): a
-# second browser beside them costs frames and slows the screen grabs, so they
-# run alone afterwards. --shared runs only the first group, --alone only the
-# second (scripts/run-tests runs the first beside the other suites);
-# arguments (test files, --test-name-pattern=…) replace the default of all
-# files, run one at a time.
+# The files run three at a time, except those that count frames
+# (lib/frames.js): a second browser beside them, or even a compiler at the
+# lowest priority, costs frames at clip starts, so they run alone afterwards.
+# --shared runs only the first group, --alone only the second
+# (scripts/run-tests runs the first beside the other suites); arguments (test
+# files, --test-name-pattern=…) replace the default of all files, run one at a
+# time.
 group=all
 case ${1:-} in
   --shared) group=shared; shift ;;
@@ -35,11 +35,15 @@ esac
 if [ $# -gt 0 ]; then
   run 1 "$@"
 else
-  shared=() alone=()
+  # The whole-player files (lib/system.js) take longest and start first.
+  shared=() alone=() rest=()
   for f in ./*.test.js; do
-    if grep -qE "require\('./lib/(frames|system)'\)" "$f"; then alone+=("$f"); else shared+=("$f"); fi
+    if grep -qE "require\('./lib/frames'\)" "$f"; then alone+=("$f")
+    elif grep -qE "require\('./lib/system'\)" "$f"; then shared+=("$f")
+    else rest+=("$f"); fi
   done
-  [ "$group" = alone ] || [ ${#shared[@]} -eq 0 ] || run 2 "${shared[@]}"
+  shared+=("${rest[@]}")
+  [ "$group" = alone ] || [ ${#shared[@]} -eq 0 ] || run 3 "${shared[@]}"
   [ "$group" = shared ] || [ ${#alone[@]} -eq 0 ] || run 1 "${alone[@]}"
 fi
 echo "page tests: $(( $(date +%s) - start )) s"
