@@ -331,6 +331,25 @@ async function untilScreenBlack(timeout) {
 
 // ---- set-up and clean-up ---------------------------------------------------------------
 
+// An X server on the given display; resolves once it takes connections (it
+// says so on fd 3), fails when it ends first (the number is taken) or names
+// nothing in 15 s.
+async function startXvfb(display) {
+  const xvfb = startProcess('xvfb', 'Xvfb', [display, '-displayfd', '3', '-screen', '0', `${W}x${H}x24`,
+    '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  try {
+    await new Promise((resolve, reject) => {
+      xvfb.stdio[3].on('data', (d) => { if (String(d).includes('\n')) resolve(); });
+      xvfb.on('exit', () => reject(new Error(`Xvfb on ${display} ended:\n${tail('xvfb')}`)));
+      setTimeout(() => reject(new Error(`Xvfb on ${display} took no connections in 15 s`)), 15000);
+    });
+  } catch (e) {
+    try { process.kill(xvfb.pid, 'SIGKILL'); } catch { /* gone */ }
+    throw e;
+  }
+  run.xvfb = xvfb;
+}
+
 // The X server with its window manager, in a fresh folder for the run.
 async function startScreen() {
   for (const f of [PLAYER_BIN, BACKEND_BIN, CHROMIUM]) assert.ok(fs.existsSync(f), `missing: ${f}`);
@@ -339,18 +358,22 @@ async function startScreen() {
   run.dataDir = path.join(run.tmp, 'data');
   run.exe = path.join(run.appDir, path.basename(PLAYER_BIN));
 
-  // The X server picks a free display itself and names it on fd 3.
-  run.xvfb = startProcess('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  run.display = await new Promise((resolve, reject) => {
-    let text = '';
-    run.xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(`:${text.trim()}`);
-    });
-    run.xvfb.on('exit', () => reject(new Error(`Xvfb ended:\n${tail('xvfb')}`)));
-    setTimeout(() => reject(new Error('Xvfb named no display in 15 s')), 15000);
-  });
+  // A display number of its own, away from the low numbers that other X
+  // servers take (the lowest free one, with -displayfd) and from xvfb-run's
+  // (99 upwards): killAndRestartScreen starts a new server on the same number,
+  // which a server of another suite must not take in between.
+  const first = 400 + crypto.randomInt(500);
+  let lastError = null;
+  for (let i = 0; i < 20 && !run.display; i++) {
+    const display = `:${400 + (first - 400 + i * 37) % 500}`;
+    try {
+      await startXvfb(display);
+      run.display = display;
+    } catch (e) {
+      lastError = e;
+    }
+  }
+  if (!run.display) throw lastError;
 
   // A window manager, as on a real desktop: it grants the kiosk window the
   // whole screen.
@@ -365,14 +388,7 @@ async function killAndRestartScreen() {
     try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ }
     assert.ok(await waitExit(child, 10000), `${child.spawnfile} ends on SIGKILL`);
   }
-  // The same display number; it says on fd 3 when it takes connections.
-  run.xvfb = startProcess('xvfb', 'Xvfb', [run.display, '-displayfd', '3', '-screen', '0', `${W}x${H}x24`,
-    '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  await new Promise((resolve, reject) => {
-    run.xvfb.stdio[3].on('data', (d) => { if (String(d).includes('\n')) resolve(); });
-    run.xvfb.on('exit', () => reject(new Error(`Xvfb ended:\n${tail('xvfb')}`)));
-    setTimeout(() => reject(new Error('Xvfb did not come back in 15 s')), 15000);
-  });
+  await startXvfb(run.display);
   run.wm = startProcess('wm', 'matchbox-window-manager', ['-use_titlebar', 'no']);
 }
 
