@@ -235,25 +235,38 @@ WatchResult watchWindow(App& app, std::stop_token stop, MonoTime launch, EndedSi
 
 // ---- processes of the profile ---------------------------------------------------
 
-Result<std::vector<int64_t>> profileBrowsers(const std::string& profile) {
+namespace {
+
+// Calls visit(pid, command line) for every browser process whose command line
+// names the profile; each command line is read once.
+template <typename Visit>
+Status visitProfileBrowsers(const std::string& profile, Visit&& visit) {
   auto list = os::listProcesses();
   if (!list) return list.error();
   std::string want = toLowerAscii(profile);
-  std::vector<int64_t> out;
   for (const os::ProcessEntry& p : *list) {
     if (!isBrowserProcessName(p.exeName)) continue;
     std::string cmd = os::processCommandLine(p.pid);
-    if (!cmd.empty() && toLowerAscii(cmd).find(want) != std::string::npos) out.push_back(p.pid);
+    if (!cmd.empty() && toLowerAscii(cmd).find(want) != std::string::npos) visit(p.pid, cmd);
   }
+  return Status::success();
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> profileBrowsers(const std::string& profile) {
+  std::vector<int64_t> out;
+  Status st = visitProfileBrowsers(profile, [&](int64_t pid, const std::string&) { out.push_back(pid); });
+  if (!st) return st.error();
   return out;
 }
 
 Result<int> profilePageProcesses(const std::string& profile) {
-  auto list = profileBrowsers(profile);
-  if (!list) return list.error();
   int n = 0;
-  for (int64_t pid : *list)
-    if (os::processCommandLine(pid).find("--type=renderer") != std::string::npos) ++n;
+  Status st = visitProfileBrowsers(profile, [&](int64_t, const std::string& cmd) {
+    if (cmd.find("--type=renderer") != std::string::npos) ++n;
+  });
+  if (!st) return st.error();
   return n;
 }
 

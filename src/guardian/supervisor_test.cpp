@@ -92,11 +92,14 @@ TEST_F(Supervisor, WorkerRoleLeadsItsCommandLine) {
 TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) {
   LogCapture log;
   // A crash-loop pause well above the long run's scatter on a loaded machine,
-  // so that a pause that did not shrink cannot pass for a slow start.
+  // so that a pause that did not shrink cannot pass for a slow start; a quick
+  // run well above what starting a process takes there (over a second under
+  // wine on a busy machine), so that a crash at once always counts as quick.
   t_.crashLoopPause = 3000ms;
+  t_.quickRun = 2500ms;
   // Five quick crashes, a long run, one more quick crash, then a clean end.
   testing::installFakePlayer(
-      exe_, "run 0 1\nrun 0 2\nrun 0 1\nrun 0 1\nrun 0 1\nrun 1200 7\nrun 0 1\nrun 0 0\n");
+      exe_, "run 0 1\nrun 0 2\nrun 0 1\nrun 0 1\nrun 0 1\nrun 3000 7\nrun 0 1\nrun 0 0\n");
   EXPECT_EQ(run(false, {"--reset", "-x"}), 0);
   auto s = starts();
   ASSERT_EQ(s.size(), 8u);
@@ -109,7 +112,7 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
   for (int i : {0, 1, 2, 3}) EXPECT_LT(t[i + 1] - t[i], 2000) << "after crash " << i + 1;
   EXPECT_GE(t[5] - t[4], 3000) << "after the fifth quick crash";
   // The long run brought the count back: the pause after it is short again.
-  EXPECT_LT(t[6] - t[5], 1200 + 1800);
+  EXPECT_LT(t[6] - t[5], 3000 + 1800);
   EXPECT_LT(t[7] - t[6], 2000);
   // How long each ran, as the line says it, depends on the machine's load.
   EXPECT_EQ(log.count("показ аварийно завершился (код 1, проработал "), 5);

@@ -20,31 +20,36 @@ run() {  # run <files at a time> <node --test arguments...>
   shift
   node --test --test-concurrency="$n" --test-reporter=tap --test-timeout=300000 "$@" || status=$?
 }
-# The files run three at a time, except those that count frames
-# (lib/frames.js): a second browser beside them, or even a compiler at the
-# lowest priority, costs frames at clip starts, so they run alone afterwards.
-# --shared runs only the first group, --alone only the second
-# (scripts/run-tests runs the first beside the other suites); arguments (test
-# files, --test-name-pattern=…) replace the default of all files, run one at a
-# time.
+# Three groups, one after another:
+#   --shared  the page tests in a browser of their own, three files at a time
+#             (scripts/run-tests runs them beside the other suites);
+#   --system  the whole player on X screens of its own (lib/system.js), three
+#             files at a time, with nothing else beside them: on a busy
+#             machine a screen grab can catch the page between two clips;
+#   --alone   the files that count frames (lib/frames.js), one at a time: a
+#             second browser beside them, or even a compiler at the lowest
+#             priority, costs frames at clip starts.
+# Without an option, all three. Arguments (test files,
+# --test-name-pattern=…) replace the default of all files, run one at a time.
 group=all
 case ${1:-} in
-  --shared) group=shared; shift ;;
-  --alone) group=alone; shift ;;
+  --shared | --system | --alone) group=${1#--}; shift ;;
 esac
 if [ $# -gt 0 ]; then
   run 1 "$@"
 else
-  # The whole-player files (lib/system.js) take longest and start first.
-  shared=() alone=() rest=()
+  declare -A files=([shared]='' [system]='' [alone]='')
   for f in ./*.test.js; do
-    if grep -qE "require\('./lib/frames'\)" "$f"; then alone+=("$f")
-    elif grep -qE "require\('./lib/system'\)" "$f"; then shared+=("$f")
-    else rest+=("$f"); fi
+    if grep -qE "require\('./lib/frames'\)" "$f"; then files[alone]+=" $f"
+    elif grep -qE "require\('./lib/system'\)" "$f"; then files[system]+=" $f"
+    else files[shared]+=" $f"; fi
   done
-  shared+=("${rest[@]}")
-  [ "$group" = alone ] || [ ${#shared[@]} -eq 0 ] || run 3 "${shared[@]}"
-  [ "$group" = shared ] || [ ${#alone[@]} -eq 0 ] || run 1 "${alone[@]}"
+  for g in shared system alone; do
+    [ "$group" = all ] || [ "$group" = "$g" ] || continue
+    [ -n "${files[$g]}" ] || continue
+    # shellcheck disable=SC2086  # file names without spaces
+    if [ $g = alone ]; then run 1 ${files[$g]}; else run 3 ${files[$g]}; fi
+  done
 fi
 echo "page tests: $(( $(date +%s) - start )) s"
 exit $status

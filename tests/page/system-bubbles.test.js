@@ -50,14 +50,21 @@ before(async () => {
 after(() => cleanUp());
 
 // Several readings over a few seconds: a bubble often comes a moment after
-// the page.
+// the page. A bubble stays; a grab taken on a busy machine just as the page
+// swaps its clips can catch one frame of the page's black background. So a
+// reading off the clip is taken again at once, and fails when that one is off
+// the clip too.
 async function bandsStayClip(t, what) {
   for (let i = 0; i < 6; i++) {
     const off = await bandsOffClip(BAND);
     if (off) {
-      const file = await saveScreen(`bubbles-${what}`);
-      assert.fail(`${what}: pixel ${off.x},${off.y} is ${JSON.stringify(off.color)}, no clip's colour; ` +
-        `screen in ${file}\n${playerLog()}`);
+      const again = await bandsOffClip(BAND);
+      if (again) {
+        const file = await saveScreen(`bubbles-${what}`);
+        assert.fail(`${what}: pixel ${again.x},${again.y} is ${JSON.stringify(again.color)}, no clip's colour ` +
+          `(the grab before: pixel ${off.x},${off.y} ${JSON.stringify(off.color)}); screen in ${file}\n${playerLog()}`);
+      }
+      t.diagnostic(`${what}: one grab read pixel ${off.x},${off.y} as ${JSON.stringify(off.color)}, the next one only the clip`);
     }
     await sleep(1000);
   }
