@@ -3,28 +3,14 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { createServer, baseState, pairedState, item } = require('./lib/server');
-const { mediaDir, RGB } = require('./lib/media');
-const { launch, openPage, until, pixels, near } = require('./lib/browser');
+const { baseState, pairedState, item } = require('./lib/server');
+const { RGB } = require('./lib/media');
+const { launch, until, pixels, near } = require('./lib/browser');
+const { withPage } = require('./lib/pages');
 
-const MEDIA = mediaDir();
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-async function withPage(state, opts, fn) {
-  const srv = await createServer({ mediaDir: MEDIA }).start();
-  srv.state = state;
-  if (opts.stateMode) srv.stateMode = opts.stateMode;
-  const ctx = await openPage(browser, srv, opts);
-  try {
-    await fn({ srv, ...ctx });
-    assert.deepEqual(ctx.errors, [], 'script errors on the page');
-  } finally {
-    await ctx.context.close();
-    await srv.close();
-  }
-}
 
 const text = (page, id) => page.locator('#' + id).textContent();
 const isOn = (page, id) => page.evaluate((id) => document.getElementById(id).classList.contains('on'), id);
@@ -33,7 +19,7 @@ const overlayTexts = (page) => page.evaluate(() => Object.fromEntries(
 
 test('F2 opens the overlay with every line filled, Escape and F2 close it', async () => {
   const st = pairedState([item('long.mp4', { label: 'Весенняя акция' })], { volume: 80 });
-  await withPage(st, {}, async ({ page }) => {
+  await withPage(browser, st, {}, async ({ page }) => {
     await page.waitForSelector('video.on');
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).cursor), 'none');
     await page.keyboard.press('F2');
@@ -65,7 +51,7 @@ test('F2 opens the overlay with every line filled, Escape and F2 close it', asyn
 
 test('overlay lines follow the document while open, with their fallbacks', async () => {
   // Before any document arrives every line shows its fallback.
-  await withPage(baseState(), { stateMode: 'fail', clock: true }, async ({ page, srv }) => {
+  await withPage(browser, baseState(), { stateMode: 'fail', clock: true }, async ({ page, srv }) => {
     await until(() => srv.stateHits.length >= 1, { what: 'first poll' });
     await page.keyboard.press('F2');
     const empty = await overlayTexts(page);
@@ -104,7 +90,7 @@ test('overlay lines follow the document while open, with their fallbacks', async
 });
 
 test('reset buttons need two presses, re-armed by reopening, then reset and poll', async () => {
-  await withPage(pairedState([item('red.mp4'), item('blue.mp4')]), {}, async ({ page, srv }) => {
+  await withPage(browser, pairedState([item('red.mp4'), item('blue.mp4')]), {}, async ({ page, srv }) => {
     await page.waitForSelector('video.on');
     await page.keyboard.press('F2');
     await page.click('#ovReset');
@@ -154,7 +140,7 @@ test('reset buttons need two presses, re-armed by reopening, then reset and poll
 });
 
 test('quit: Ctrl+Shift+Q by physical key in any layout, and the button', async () => {
-  await withPage(pairedState([]), {}, async ({ page, srv }) => {
+  await withPage(browser, pairedState([]), {}, async ({ page, srv }) => {
     await page.waitForSelector('#waiting.on');
     const cdp = await page.context().newCDPSession(page);
     // A Russian layout: the Q key gives "Й"; Ctrl = 2, Shift = 8.
@@ -184,7 +170,7 @@ test('quit: Ctrl+Shift+Q by physical key in any layout, and the button', async (
 });
 
 test('check frame shows for 60 s and a second press restarts the 60 s', async () => {
-  await withPage(pairedState([]), { clock: true }, async ({ page, srv }) => {
+  await withPage(browser, pairedState([]), { clock: true }, async ({ page, srv }) => {
     await page.waitForSelector('#waiting.on');
     await page.keyboard.press('F2');
     await page.click('#ovFrame');
@@ -210,7 +196,7 @@ test('LED area at device pixel ratio 1.25 sits at 80,40 sized 1024x576', async (
   const area = { x: 100, y: 50, w: 1280, h: 720, fit: 'crop', monitor: 0 };
   const st = pairedState([item('red.mp4'), item('long.mp4')],
     { area, area_fit: 'cover', area_mon: '1920×1080, масштаб 125%', fit: 'fill' });
-  await withPage(st, { dpr: 1.25 }, async ({ page, context, srv }) => {
+  await withPage(browser, st, { dpr: 1.25 }, async ({ page, context, srv }) => {
     await page.waitForSelector('video.on');
     const rect = (id) => page.evaluate((id) => {
       const r = document.getElementById(id).getBoundingClientRect();
@@ -252,7 +238,7 @@ test('LED area at device pixel ratio 1.25 sits at 80,40 sized 1024x576', async (
 });
 
 test('a right click opens no context menu', async () => {
-  await withPage(pairedState([]), {}, async ({ page }) => {
+  await withPage(browser, pairedState([]), {}, async ({ page }) => {
     await page.waitForSelector('#waiting.on');
     await page.mouse.click(400, 300, { button: 'right' });
     await page.keyboard.press('F2');

@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { pairedState, item } = require('./lib/server');
 const { launch, until, sleep, shows, pixels, near } = require('./lib/browser');
-const { withPage, name, shownNames, waitShows, visible } = require('./lib/playback');
+const { withPage, name, shownNames, waitShows, visible } = require('./lib/pages');
 
 let browser;
 before(async () => { browser = await launch(); });

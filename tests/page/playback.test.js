@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { createServer, pairedState, item } = require('./lib/server');
 const { launch, openPage, until, sleep, shows } = require('./lib/browser');
-const { MEDIA, withPage, name, shownNames, waitShows } = require('./lib/playback');
+const { MEDIA, withPage, name, shownNames, waitShows } = require('./lib/pages');
 
 let browser;
 before(async () => { browser = await launch(); });

@@ -4,27 +4,13 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { createServer, baseState, pairedState, item } = require('./lib/server');
-const { mediaDir } = require('./lib/media');
-const { launch, openPage, until, pixels, near, artifact } = require('./lib/browser');
+const { baseState, pairedState, item } = require('./lib/server');
+const { launch, until, pixels, near, artifact } = require('./lib/browser');
+const { withPage } = require('./lib/pages');
 
-const MEDIA = mediaDir();
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
-
-async function withPage(state, opts, fn) {
-  const srv = await createServer({ mediaDir: MEDIA }).start();
-  srv.state = state;
-  const ctx = await openPage(browser, srv, opts);
-  try {
-    await fn({ srv, ...ctx });
-    assert.deepEqual(ctx.errors, [], 'script errors on the page');
-  } finally {
-    await ctx.context.close();
-    await srv.close();
-  }
-}
 
 const shown = (page) => page.evaluate(() =>
   [...document.querySelectorAll('.screen.on')].map((e) => e.id).join(','));
@@ -35,7 +21,7 @@ const cursorHidden = (page) => page.evaluate(() =>
   getComputedStyle(document.querySelector('h1')).cursor === 'none');
 
 test('without a server the setup screen shows, with pointer and focus in the field', async () => {
-  await withPage(baseState(), { clock: true }, async ({ page, srv }) => {
+  await withPage(browser, baseState(), { clock: true }, async ({ page, srv }) => {
     await waitScreen(page, 'setup');
     const setup = page.locator('#setup');
     assert.equal(await setup.locator('h1').textContent(), 'Адрес сервера');
@@ -64,7 +50,7 @@ test('without a server the setup screen shows, with pointer and focus in the fie
 });
 
 test('setup form: refusal, failed request, then a good address moves on at once', async () => {
-  await withPage(baseState(), { clock: true }, async ({ page, srv }) => {
+  await withPage(browser, baseState(), { clock: true }, async ({ page, srv }) => {
     await waitScreen(page, 'setup');
     // Stop the page's timers: from here on only the form may cause a poll.
     await page.clock.pauseAt(Date.now() + 1000);
@@ -99,7 +85,7 @@ test('setup form: refusal, failed request, then a good address moves on at once'
 test('pairing screen: code, device, server and each status line', async () => {
   const st = { ...baseState(), configured: true, server: 'https://api-demo.example.com',
     pairing_code: '730164', device_id: 'win-kassa-3-9f00aa12' };
-  await withPage(st, { clock: true }, async ({ page, srv }) => {
+  await withPage(browser, st, { clock: true }, async ({ page, srv }) => {
     await waitScreen(page, 'pairing');
     const pairing = page.locator('#pairing');
     assert.equal(await pairing.locator('h1').textContent(), 'Код сопряжения');
@@ -135,7 +121,7 @@ test('pairing screen: code, device, server and each status line', async () => {
 });
 
 test('waiting screen: nothing cached, and everything cached failing', async () => {
-  await withPage(pairedState([]), {}, async ({ page, srv }) => {
+  await withPage(browser, pairedState([]), {}, async ({ page, srv }) => {
     await waitScreen(page, 'waiting');
     assert.equal(await text(page, 'waitTitle'), 'Нет роликов для показа');
     assert.equal(await text(page, 'waitText'),
@@ -163,7 +149,7 @@ test('waiting screen: nothing cached, and everything cached failing', async () =
 
 test('items outside their hours: the player screen, black', async () => {
   const st = pairedState([item('red.mp4', { time_start: '08:00', time_end: '09:00' })], { now_min: 600 });
-  await withPage(st, { clock: true }, async ({ page, context, srv }) => {
+  await withPage(browser, st, { clock: true }, async ({ page, context, srv }) => {
     await waitScreen(page, 'player');
     await page.clock.runFor(5000);  // one watchdog tick: still nothing to start
     await page.waitForTimeout(200);
@@ -177,7 +163,7 @@ test('items outside their hours: the player screen, black', async () => {
 
 test('screenshots of setup, pairing, waiting and overlay at 1920x1080', async () => {
   const viewport = { width: 1920, height: 1080 };
-  await withPage(baseState(), { viewport }, async ({ page, srv }) => {
+  await withPage(browser, baseState(), { viewport }, async ({ page, srv }) => {
     await waitScreen(page, 'setup');
     await page.fill('#serverInput', 'api-demo.example.com');
     await page.screenshot({ path: artifact('setup.png') });
@@ -205,7 +191,7 @@ test('screenshots of setup, pairing, waiting and overlay at 1920x1080', async ()
 });
 
 test('leaving the page sends the farewell to /bye', async () => {
-  await withPage(pairedState([]), {}, async ({ page, srv }) => {
+  await withPage(browser, pairedState([]), {}, async ({ page, srv }) => {
     await waitScreen(page, 'waiting');
     assert.equal(srv.postsTo('/bye').length, 0);
     await page.goto('about:blank');

@@ -1,6 +1,6 @@
 'use strict';
-// The playback tests' helpers: a page against its own test server, and what
-// the page has shown.
+// A player page in the browser against a test server of its own, and what the
+// page has shown: helpers of the page tests.
 
 const assert = require('node:assert/strict');
 const { createServer } = require('./server');
@@ -9,11 +9,13 @@ const { openPage, shows } = require('./browser');
 
 const MEDIA = mediaDir();
 
-// Opens a page of browser against a test server in the given state; fn gets
-// the server and the page; script errors on the page fail the test.
+// Opens a page of browser against a test server in the given state (opts:
+// stateMode and mediaDelay for the server, the rest for openPage); fn gets the
+// server and the page; script errors on the page fail the test.
 async function withPage(browser, state, opts, fn) {
   const srv = await createServer({ mediaDir: MEDIA }).start();
   srv.state = state;
+  if (opts.stateMode) srv.stateMode = opts.stateMode;
   Object.assign(srv.mediaDelay, opts.mediaDelay || {});
   const ctx = await openPage(browser, srv, opts);
   try {
