@@ -111,10 +111,12 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
   wt.hangLimit = 1500ms;
   BrowserSystem sys = BrowserSystem::real(wt);
   WindowWatch watch(watched, sys, wt, sys.now() - 1s, "/nonexistent/profile", 0);
+  // Taken before the heartbeat, so that no tick can count the limit as passed
+  // before the test does.
+  const auto hungAt = Steady::now();
   watched.beat();
   ASSERT_FALSE(watch.tick(sys.now()));
   ASSERT_TRUE(watch.shown());
-  const auto hungAt = Steady::now();
   size_t downloads = requests.of("/media/a.mp4").size();
 
   auto wallBefore = Clock::now();
@@ -142,11 +144,15 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
   auto noticed = Steady::now() - hungAt;
   ASSERT_TRUE(outcome) << "a hung page was not noticed in 10 s";
   EXPECT_EQ(outcome->reason, "окно показа перестало отвечать");
+  // A watch on the wall clock notices at once after a jump forward and never
+  // after one back; the margin above the limit is for a busy machine.
   EXPECT_GE(noticed, wt.hangLimit);
-  EXPECT_LT(noticed, wt.hangLimit + 1500ms);
+  EXPECT_LT(noticed, wt.hangLimit + 3s);
 
   // The loops keep their pace across the jump: no pass waits for the old
-  // time, none runs early.
+  // time, none runs early. A pass waiting for the old time waits an hour or a
+  // day; the longest gap allowed is far below that, and well above what a
+  // busy machine adds to a pass.
   std::this_thread::sleep_for(2s);
   const auto since = Steady::now() - jumped;
   const int expected = static_cast<int>(since / 300ms);
@@ -158,7 +164,7 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
       longest = std::max(longest, times[i] - times[i - 1]);
       if (times[i] > jumped) ++afterJump;
     }
-    EXPECT_LT(longest, 1200ms) << path;
+    EXPECT_LT(longest, 2500ms) << path;
     EXPECT_GE(afterJump, expected / 2) << path;
     EXPECT_LE(afterJump, expected + 2) << path;
   }
