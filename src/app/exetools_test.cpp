@@ -223,7 +223,9 @@ TEST(ReplaceExe, WhenTheTargetCannotBeReplacedItIsMovedAsideAndACutIsRepaired) {
     for (const auto& [name, text] : c.files) writeText(d.file(name), text);
     bool repaired = repairExe(d.file("player"));
     EXPECT_EQ(repaired, !c.want.empty());
-    if (!c.want.empty()) EXPECT_EQ(readText(d.file("player")), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(readText(d.file("player")), c.want);
+    }
   }
 }
 

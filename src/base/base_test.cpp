@@ -272,7 +272,9 @@ TEST(Url, PercentEncodeKeepsWhatItIsToldAndRoundTrips) {
   for (const auto& c : cases) {
     std::string out = percentEncode(c.in, c.keep, c.plus);
     EXPECT_EQ(out, c.out) << c.in;
-    if (!c.plus) EXPECT_EQ(percentDecode(out), std::string(c.in)) << c.in;
+    if (!c.plus) {
+      EXPECT_EQ(percentDecode(out), std::string(c.in)) << c.in;
+    }
   }
 }
 
