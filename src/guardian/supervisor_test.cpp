@@ -234,7 +234,9 @@ TEST_F(Supervisor, HandOverNeedsTheVersionOnTrialAndEndsAFailedRelease) {
   for (const auto& p : *all)
     EXPECT_EQ(os::processCommandLine(p.pid).find(trial), std::string::npos) << p.pid;
 
-  // A trial copy that ends at once is noticed at once.
+  // A trial copy that ends at once is noticed at once, long before the check
+  // would end (a start alone can take a second under wine on a busy machine).
+  t_.handOverCheck = 10s;
   fs::remove(fsPath(data_.file("update/blocked.json")));
   testing::installFakePlayer(trial, "guardian-exit 1\n");
   writeText(appliedPath(data_.str()), R"({"version":"1.3.1","prev":"1.2.0"})");
