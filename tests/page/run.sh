@@ -23,8 +23,8 @@ run() {  # run <files at a time> <node --test arguments...>
 # Three groups, one after another:
 #   --shared  the page tests in a browser of their own, three files at a time
 #             (scripts/run-tests runs them beside the other suites);
-#   --system  the whole player on X screens of its own (lib/system.js), three
-#             files at a time, with nothing else beside them: on a busy
+#   --system  the whole player on X screens of its own (lib/system.js), all
+#             files at once, with nothing else beside them: on a busy
 #             machine a screen grab can catch the page between two clips;
 #   --alone   the files that count frames (lib/frames.js), one at a time: a
 #             second browser beside them, or even a compiler at the lowest
@@ -48,7 +48,11 @@ else
     [ "$group" = all ] || [ "$group" = "$g" ] || continue
     [ -n "${files[$g]}" ] || continue
     # shellcheck disable=SC2086  # file names without spaces
-    if [ $g = alone ]; then run 1 ${files[$g]}; else run 3 ${files[$g]}; fi
+    case $g in
+      shared) run 3 ${files[$g]} ;;
+      system) run 4 ${files[$g]} ;;
+      alone) run 1 ${files[$g]} ;;
+    esac
   done
 fi
 echo "page tests: $(( $(date +%s) - start )) s"

@@ -12,6 +12,7 @@ const { until, sleep } = require('./lib/browser');
 const {
   run, W, H, SYNC_SEC, POLL_SEC, CLIPS, CENTRE, SPREAD, OPEN_ALL_WEEK, CLOSED_ALL_WEEK,
   ourProcesses, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog, operator, putSettings, playerPage,
+  pairingCode, claim,
   advancing, untilClipOnScreen, untilScreenBlack, startScreen, startBackend, startPlayer, cleanUp,
   stopAndCheckNothingLeft,
 } = require('./lib/system');
@@ -28,17 +29,12 @@ after(() => cleanUp());
 
 test('pairing by the code on screen, then the playlist downloads and plays', async (t) => {
   const started = Date.now();
-  const page = await playerPage();
-  const code = await until(async () => {
-    const text = await page.locator('#pairing.on #pairCode').textContent({ timeout: 1000 }).catch(() => '');
-    return /^\d{6}$/.test(text) && text;
-  }, { timeout: 30000, step: 300, what: 'a pairing code on the page' });
+  const code = await pairingCode();
   // The code is the one the backend knows, not yet claimed.
   const view = JSON.parse((await operator('/state.json')).text);
   assert.ok(view.codes.some((c) => c.code === code && !c.claimed), `backend codes: ${JSON.stringify(view.codes)}`);
 
-  const claimed = await operator('/claim', `code=${code}`, 'application/x-www-form-urlencoded');
-  assert.equal(claimed.status, 303, claimed.text);
+  await claim(code);
   const wrong = await operator('/claim', 'code=000000', 'application/x-www-form-urlencoded');
   assert.equal(wrong.status, 400, 'a code that never registered is refused');
 

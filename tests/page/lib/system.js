@@ -434,6 +434,21 @@ async function startPlayer({ args = ['-portable'], config = {}, prepare } = {}) 
     [...args, '-data-dir', run.dataDir, '-port', String(run.port), '-server', run.api], { cwd: run.appDir });
 }
 
+// The six-digit pairing code the player's page shows.
+async function pairingCode() {
+  const page = await playerPage();
+  return until(async () => {
+    const text = await page.locator('#pairing.on #pairCode').textContent({ timeout: 1000 }).catch(() => '');
+    return /^\d{6}$/.test(text) && text;
+  }, { timeout: 30000, step: 300, what: 'a pairing code on the page' });
+}
+
+// Claims a code in the demo backend's operator page, as an operator would.
+async function claim(code) {
+  const claimed = await operator('/claim', `code=${code}`, 'application/x-www-form-urlencoded');
+  assert.equal(claimed.status, 303, claimed.text);
+}
+
 // Ends whatever is still running, in order, whatever state the steps left.
 async function stopEverything() {
   if (run.cdp) await run.cdp.close().catch(() => {});
@@ -503,6 +518,6 @@ async function stopAndCheckNothingLeft() {
 module.exports = {
   run, W, H, SYNC_SEC, POLL_SEC, CLIPS, CENTRE, SPREAD, OPEN_ALL_WEEK, CLOSED_ALL_WEEK,
   bandsOffClip, saveScreen, ourProcesses, descendantsOf, isWorker, isGuardian, isBrowserMain, alive, waitExit, playerLog,
-  operator, putSettings, playerPage, shownVideo, advancing, untilClipOnScreen, untilScreenBlack,
+  operator, putSettings, playerPage, pairingCode, claim, shownVideo, advancing, untilClipOnScreen, untilScreenBlack,
   startScreen, killAndRestartScreen, startBackend, startPlayer, cleanUp, stopAndCheckNothingLeft,
 };
