@@ -120,13 +120,15 @@ TEST_F(Supervisor, CrashesRestartAfterGrowingPausesAndOnlyTheFirstWorkerResets) 
 }
 
 TEST_F(Supervisor, UpdateExitOnACopyThatIsNotInstalledRestartsAtOnce) {
-  t_.restartPause = 1500ms;
+  // A pause far longer than a start under wine on a busy machine (over a
+  // second), so that "at once" cannot be mistaken for the pause.
+  t_.restartPause = 10s;
   exe_ = data_.file("elsewhere/KovalendraPlayer");
   testing::installFakePlayer(exe_, "run 0 10\nrun 0 0\n");
   EXPECT_EQ(run(false), 0);
   auto t = testing::fakePlayerTimes(exe_);
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_LT(t[1] - t[0], 1000);
+  EXPECT_LT(t[1] - t[0], 5000);
 }
 
 // Exit code 10 with a release that cannot be installed: the error is logged
