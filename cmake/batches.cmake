@@ -6,10 +6,10 @@
 # batch_N.cpp, each including up to six sources of one folder by their path
 # relative to the batch file (CMake's own unity build names them by their
 # absolute path), so that the batches read the same in every checkout and the
-# compiler cache serves a fresh clone too. It sets <out var> to the batch files and to the
-# sources that build alone: those that include the X11 or Windows headers,
-# whose macros (Status, None, Bool; ERROR, near, far) would otherwise leak
-# into the files after them. Batches are written only when their text
+# compiler cache serves a fresh clone too. It sets <out var> to the batch
+# files and to the sources that build alone: those that include the X11 or
+# Windows headers, whose macros (Status, None, Bool; ERROR, near, far) would
+# otherwise leak into the files after them. Batches are written only when their text
 # changes, so a new configure rebuilds nothing.
 #
 # Names at file scope (anonymous namespaces, statics) must differ between
