@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <random>
 
@@ -577,15 +578,22 @@ TEST_F(Download, TheReserveIsCheckedOnTheRealDisk) {
 // The download window closes during a transfer: the transfer pauses there,
 // the partial file stays, and the next download goes on from it by range.
 TEST_F(Download, AClosingWindowPausesTheTransferForAResume) {
+  // The first request gets a part of the file and then nothing until the
+  // window has closed, however long the connection took to open.
   std::string data = bytesOf(512 * 1024, 21);
+  std::atomic<int> asked{0};
   be.on("GET", "/v.mp4", [&](const auto& req) {
     Reply r = testing::serveBytes(data, req);
     r.chunk = 16 * 1024;
-    r.pace = 40ms;
+    if (asked++ == 0) {
+      r.stallAt = 128 * 1024;
+      r.stallFor = 10s;
+    }
     return r;
   });
   DownloadLimits lim = downloadLimits();
-  lim.windowLeft = 400ms;
+  lim.windowLeft = 2s;
+  lim.timings.stall = 10s;  // the held transfer is not broken off first
   Status got =
       download({}, app.get(), be.url() + "/v.mp4", "", dest(), sha256Of(data), memory, "x", lim);
   ASSERT_FALSE(got);
