@@ -127,6 +127,9 @@ TEST_F(Report, SendCarriesTheTokenAndReportsRefusals) {
 
 TEST_F(Report, LoopTiming) {
   bind();
+  // A pause after a wake-up far longer than a start or a thread switch on a
+  // busy machine, so that the kicks below land where they are meant to.
+  timings.reportAfterWake = 1s;
   std::jthread loop([&](std::stop_token st) { reportLoop(st, *app, timings); });
   auto t0 = std::chrono::steady_clock::now();
   // A settings change during the first wait is held until after the first report.
@@ -138,9 +141,12 @@ TEST_F(Report, LoopTiming) {
   // Kicks during the 3 s after a wake-up make one more report, not several.
   ASSERT_TRUE(eventually([&] { return be.reports().size() >= 2; }));
   auto second = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(second - first, 120ms);
+  EXPECT_GE(second - first, 900ms);
+  // The loop is back in its wait (the report is recorded here before its
+  // reply has reached the loop).
+  std::this_thread::sleep_for(300ms);
   app->kickReport();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(300ms);
   app->kickReport();
   app->kickReport();
   // The first kick's report, then one for the two that came during its wait.
