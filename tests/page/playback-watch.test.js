@@ -12,10 +12,17 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
+// The clip on screen has played a while: on a busy machine a clip can be
+// shown before its position first moves, and the 20 s would then count from
+// its start rather than from the pause below.
+const untilMoving = (page) => page.waitForFunction(
+  () => document.querySelector('video.on').currentTime > 0.5, null, { timeout: 20000 });
+
 test('a frozen video is left after 20 s and reported', async () => {
   const items = [item('long.mp4'), item('red.mp4')];
   await withPage(browser, pairedState(items), { clock: true }, async ({ page, srv }) => {
     await waitShows(page, 1);
+    await untilMoving(page);
     // Freeze the picture from outside the page's script: the watchdog only
     // sees that the position stops moving.
     await page.evaluate(() => document.querySelector('video.on').pause());
@@ -35,6 +42,7 @@ test('a frozen video is left after 20 s also when the computer clock jumps meanw
   for (const jump of [3600e3, -3600e3, 86400e3]) {
     await withPage(browser, pairedState(items), { clock: true }, async ({ page, srv }) => {
       await waitShows(page, 1);
+      await untilMoving(page);
       await page.evaluate(() => document.querySelector('video.on').pause());
       // A watchdog tick (every 5 s) notes the position that no longer moves.
       await page.clock.runFor(6000);
