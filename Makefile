@@ -10,11 +10,15 @@ JOBS ?= $(shell nproc)
 LINUX_DIR := build/linux
 WIN_DIR := build/windows
 
-.PHONY: all deps build windows test test-linux test-windows test-page run bench clean
+.PHONY: all deps deps-all build windows test test-linux test-windows test-page run bench clean
 
 all: build
 
+# The builds' packages; deps-all adds those of the tests and the demo.
 deps:
+	@scripts/install-deps build
+
+deps-all:
 	@scripts/install-deps
 
 $(LINUX_DIR)/build.ninja: CMakeLists.txt | deps
@@ -36,16 +40,16 @@ test:
 
 # One suite each; KP_TEST_JOBS sets ctest's -j, ARGS go to ctest or to
 # tests/page/run.sh (see README, "Tests").
-test-linux: build
+test-linux: deps-all build
 	scripts/run-tests linux $(ARGS)
 
-test-windows: windows
+test-windows: deps-all windows
 	scripts/run-tests windows $(ARGS)
 
-test-page: build
+test-page: deps-all build
 	scripts/run-tests page $(ARGS)
 
-run: build
+run: deps-all build
 	scripts/run-demo
 
 clean:
