@@ -7,8 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -65,8 +63,8 @@ TEST(Ping, OnlyAPlayersReplyCounts) {
     EXPECT_EQ(ping(server.port()), c.want) << c.status << " " << c.body.substr(0, 30);
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method_string(), "GET");
-    EXPECT_EQ(reqs[0].target(), "/ping");
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/ping");
   }
 }
 
@@ -87,11 +85,11 @@ TEST(RequestQuit, PostsAnEmptyJsonObjectWithoutOrigin) {
   requestQuit(server.port());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method_string(), "POST");
-  EXPECT_EQ(reqs[0].target(), "/quit");
-  EXPECT_EQ(reqs[0][boost::beast::http::field::content_type], "application/json");
-  EXPECT_EQ(reqs[0].body(), "{}");
-  EXPECT_EQ(reqs[0].count(boost::beast::http::field::origin), 0u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/quit");
+  EXPECT_EQ(reqs[0].header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_FALSE(reqs[0].header("Origin").has_value());
   Holder gone;
   uint16_t port = gone.port();
   gone.acceptor.close();
