@@ -18,6 +18,19 @@ after(async () => { await browser.close(); });
 const untilMoving = (page) => page.waitForFunction(
   () => document.querySelector('video.on').currentTime > 0.5, null, { timeout: 20000 });
 
+// Stops the page's clock from flowing with real time (a moment ahead of the
+// page's now, which may pass while the request is on its way).
+async function pauseClock(page) {
+  for (let ahead = 200; ; ahead *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + ahead);
+      return;
+    } catch (e) {
+      if (ahead > 5000 || !/past/.test(String(e))) throw e;
+    }
+  }
+}
+
 test('a frozen video is left after 20 s and reported', async () => {
   const items = [item('long.mp4'), item('red.mp4')];
   await withPage(browser, pairedState(items), { clock: true }, async ({ page, srv }) => {
@@ -43,6 +56,10 @@ test('a frozen video is left after 20 s also when the computer clock jumps meanw
     await withPage(browser, pairedState(items), { clock: true }, async ({ page, srv }) => {
       await waitShows(page, 1);
       await untilMoving(page);
+      // The page's time from here on moves only as the test says: flowing
+      // with real time, the test's own second below and a slow machine's
+      // round trips would count towards the 20 s.
+      await pauseClock(page);
       await page.evaluate(() => document.querySelector('video.on').pause());
       // A watchdog tick (every 5 s) notes the position that no longer moves.
       await page.clock.runFor(6000);
