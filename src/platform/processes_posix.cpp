@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -101,11 +103,24 @@ class ErrorReader {
     ::close(stop_[1]);
   }
   std::string text() const { return tail_.text(); }
+  // Once the child has ended: waits up to the limit for what is still in the
+  // pipe (the reading ends when every writer has closed it; a descendant that
+  // still holds it is not waited for longer).
+  void finish(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    drained_.wait_for(lk, limit, [this] { return done_; });
+  }
 
  private:
   ErrorReader(int fd, const int stop[2], size_t limit)
       : fd_(fd), stop_{stop[0], stop[1]}, tail_(limit) {}
   void run() {
+    read();
+    std::lock_guard<std::mutex> lk(mu_);
+    done_ = true;
+    drained_.notify_all();
+  }
+  void read() {
     char buf[4096];
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -127,6 +142,9 @@ class ErrorReader {
   int fd_;
   int stop_[2];
   OutputTail tail_;
+  std::mutex mu_;
+  std::condition_variable drained_;
+  bool done_ = false;
   std::thread thread_;
 };
 
@@ -228,7 +246,13 @@ void ChildProcess::killTree() {
 }
 
 std::string ChildProcess::errorTail() const {
-  return impl_ && impl_->errors ? impl_->errors->text() : std::string();
+  if (!impl_ || !impl_->errors) return std::string();
+  // What an ended program wrote last may still be in the pipe.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == impl_->pid)
+    impl_->errors->finish(std::chrono::milliseconds(500));
+  return impl_->errors->text();
 }
 
 std::string searchPath(const std::string& name) {
