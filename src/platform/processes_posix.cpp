@@ -148,6 +148,14 @@ class ErrorReader {
   std::thread thread_;
 };
 
+// Whether the child has ended. WNOWAIT leaves it unreaped: its identifier
+// stays its own until the destructor reaps it.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 }  // namespace
 
 struct ChildProcess::Impl {
@@ -213,14 +221,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 bool ChildProcess::waitExit(std::chrono::milliseconds limit) {
   if (!impl_) return true;
-  // WNOWAIT leaves the child unreaped: its identifier stays its own until the
-  // destructor reaps it.
-  auto ended = [this] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-               0 &&
-           info.si_pid == impl_->pid;
-  };
+  auto ended = [this] { return hasEnded(impl_->pid); };
   if (ended()) return true;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -248,10 +249,7 @@ void ChildProcess::killTree() {
 std::string ChildProcess::errorTail() const {
   if (!impl_ || !impl_->errors) return std::string();
   // What an ended program wrote last may still be in the pipe.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == impl_->pid)
-    impl_->errors->finish(std::chrono::milliseconds(500));
+  if (hasEnded(impl_->pid)) impl_->errors->finish(std::chrono::milliseconds(500));
   return impl_->errors->text();
 }
 
