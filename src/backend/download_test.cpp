@@ -359,6 +359,9 @@ TEST_F(Download, ADigestThatDiffersIsAcceptedOnlyWhenTheSameBytesComeTwice) {
 }
 
 TEST_F(Download, ResumesAfterCutsAtRandomOffsets) {
+  // Two hundred transfers, none of which stalls: the short stall time of the
+  // other tests would break one off on a busy machine (it did under wine).
+  timings.download.stall = std::chrono::seconds(10);
   std::string data = bytesOf(64 * 1024 + 17, 8);
   std::string digest = sha256Of(data);
   std::mt19937 rng(12345);
