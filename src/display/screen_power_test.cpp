@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -201,17 +203,25 @@ TEST(ScreenPower, EndsWithTheStopTokenWithinOneWait) {
   app.dataDir = dir.str();
   ASSERT_TRUE(setRemote(app, R"({"black_outside":true,"hours":[[],[],[],[],[],[],[]]})", 0));
   ScreenPowerSystem sys = ScreenPowerSystem::real();
+  std::mutex mu;
+  std::condition_variable switched;
   std::vector<bool> calls;
   sys.setPower = [&](bool on) {
+    std::lock_guard<std::mutex> lk(mu);
     calls.push_back(on);
+    switched.notify_all();
     return Status{};
   };
   ScreenPowerTimings timings;
   timings.look = std::chrono::hours(1);
   std::stop_source src;
-  auto t0 = std::chrono::steady_clock::now();
   std::jthread task([&] { runScreenPower(src.get_token(), app, sys, timings); });
-  std::this_thread::sleep_for(100ms);
+  {
+    // The first look switches the screen off; then the task waits an hour.
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_TRUE(switched.wait_for(lk, 10s, [&] { return !calls.empty(); }));
+  }
+  auto t0 = std::chrono::steady_clock::now();
   src.request_stop();
   task.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
