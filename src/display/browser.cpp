@@ -116,7 +116,7 @@ constexpr ProfileSetting kProfileSettings[] = {
     {"profile.password_manager_enabled", false},
     {"browser.check_default_browser", false},
 };
-constexpr std::string_view kNotificationsSetting = "profile.default_content_setting_values";
+constexpr std::string_view kNotificationsSetting = "profile.default_content_setting_values.notifications";
 constexpr int kContentSettingBlock = 2;
 
 // Sets one value at a dotted path, making the objects on the way; false when
@@ -153,8 +153,7 @@ std::optional<std::string> withSettings(const std::string& text) {
   bool changed = false;
   for (const ProfileSetting& s : kProfileSettings)
     if (!setAt(root, s.path, s.value, &changed)) return std::nullopt;
-  std::string notifications = std::string(kNotificationsSetting) + ".notifications";
-  if (!setAt(root, notifications, kContentSettingBlock, &changed)) return std::nullopt;
+  if (!setAt(root, kNotificationsSetting, kContentSettingBlock, &changed)) return std::nullopt;
   if (!changed) return std::nullopt;
   return json::dump(root, -1);
 }

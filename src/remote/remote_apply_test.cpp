@@ -69,10 +69,10 @@ TEST(RemoteApply, ChangesWritesAndClockOffset) {
 
   // A server time from far away (the largest integer, or microseconds sent
   // as milliseconds) is believed only up to a hundred years.
-  for (int64_t far :
+  for (int64_t serverMs :
        {std::numeric_limits<int64_t>::max(), int64_t{10'000'000'000'000}, nowMs() * 1000}) {
-    setRemote(a, "", far);
-    EXPECT_EQ(a.clockOffset, kMaxClockOffset) << far;
+    setRemote(a, "", serverMs);
+    EXPECT_EQ(a.clockOffset, kMaxClockOffset) << serverMs;
     for (const char* zone : {"UTC", "Asia/Yekaterinburg", ""}) {
       PointTime pt = pointNow(std::chrono::system_clock::now(), a.clockOffset, zone);
       EXPECT_TRUE(pt.minute >= 0 && pt.minute < 1440 && pt.weekday >= 0 && pt.weekday < 7) << zone;

@@ -269,12 +269,12 @@ TEST(RemotePointNow, OffsetsOfAnySizeGiveAMinuteOfTheDay) {
   using std::chrono::nanoseconds;
   auto now = at(2024, 1, 7, 20, 0);
   // Beyond a hundred years an offset counts as a hundred years.
-  PointTime far = pointNow(now, kMaxClockOffset, "UTC");
-  PointTime farBack = pointNow(now, -kMaxClockOffset, "UTC");
+  PointTime ahead = pointNow(now, kMaxClockOffset, "UTC");
+  PointTime behind = pointNow(now, -kMaxClockOffset, "UTC");
   for (nanoseconds off :
        {nanoseconds::max(), nanoseconds(kMaxClockOffset + std::chrono::hours(24 * 400))})
-    EXPECT_EQ(pointNow(now, off, "UTC"), far);
-  EXPECT_EQ(pointNow(now, nanoseconds::min(), "UTC"), farBack);
+    EXPECT_EQ(pointNow(now, off, "UTC"), ahead);
+  EXPECT_EQ(pointNow(now, nanoseconds::min(), "UTC"), behind);
   // Near the ends of the clock's range nothing overflows either.
   auto last = std::chrono::system_clock::time_point::max();
   for (auto t : {last, std::chrono::system_clock::time_point::min(), now}) {
