@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BackendTest;
 using testing::bytesOf;
+using testing::eventually;
 using testing::md5Of;
 using testing::sha256Of;
 using testing::readText;
@@ -319,17 +320,20 @@ TEST_F(Download, TheStopTokenEndsADownloadAtOnce) {
   DownloadLimits lim = downloadLimits();
   lim.timings.stall = 20s;
   std::stop_source src;
+  std::chrono::steady_clock::time_point stoppedAt;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    // The first bytes on disk: the download waits in the stall.
+    EXPECT_TRUE(eventually([&] { return exists(part()); }, 10s));
+    stoppedAt = std::chrono::steady_clock::now();
     src.request_stop();
   });
-  auto t0 = std::chrono::steady_clock::now();
   Status got =
       download(src.get_token(), app.get(), be.url() + "/stall", "", dest(), "", memory, "x", lim);
+  auto ended = std::chrono::steady_clock::now();
   stopper.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::Network));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(ended - stoppedAt, 2s);
   EXPECT_TRUE(exists(part()));
 }
 
