@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BackendTest;
 using testing::bytesOf;
-using testing::eventually;
 using testing::md5Of;
 using testing::sha256Of;
 using testing::readText;
@@ -323,7 +322,7 @@ TEST_F(Download, TheStopTokenEndsADownloadAtOnce) {
   std::chrono::steady_clock::time_point stoppedAt;
   std::thread stopper([&] {
     // The first bytes on disk: the download waits in the stall.
-    EXPECT_TRUE(eventually([&] { return exists(part()); }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return exists(part()); }, 10s));
     stoppedAt = std::chrono::steady_clock::now();
     src.request_stop();
   });

@@ -152,7 +152,8 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
   // The loops keep their pace across the jump: no pass waits for the old
   // time, none runs early. A pass waiting for the old time waits an hour or a
   // day; the longest gap allowed is far below that, and well above what a
-  // busy machine adds to a pass.
+  // busy machine adds to a pass (2.5 s seen with this suite on one core
+  // beside the page tests).
   std::this_thread::sleep_for(2s);
   const auto since = Steady::now() - jumped;
   const int expected = static_cast<int>(since / 300ms);
@@ -164,7 +165,7 @@ TEST_F(ClockJumpRun, DISABLED_UnderLibfaketime) {
       longest = std::max(longest, times[i] - times[i - 1]);
       if (times[i] > jumped) ++afterJump;
     }
-    EXPECT_LT(longest, 2500ms) << path;
+    EXPECT_LT(longest, 5s) << path;
     EXPECT_GE(afterJump, expected / 2) << path;
     EXPECT_LE(afterJump, expected + 2) << path;
   }
