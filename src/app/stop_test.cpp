@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 // makes the stop's wake-up race the waiter's own return (the instant at which
 // a worker's loops are stopped at shutdown). Returns the rounds that ended;
 // a wait that a stop failed to end shows as fewer rounds than asked. A
-// waiter left waiting is let go, with the state it uses.
+// waiter left waiting is let go, with the state it uses. Both threads spin
+// rather than poll with testing::eventually: its 10-ms naps would make 2000
+// rounds take 20 s and take the stop out of the race with the wake-up.
 int roundsEndedByAStop(int rounds, std::function<void(std::stop_token)> wait) {
   struct Shared {
     std::vector<std::stop_source> sources;
